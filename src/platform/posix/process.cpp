@@ -1,0 +1,58 @@
+// process.cpp - start-up, the program's own path and the console on POSIX.
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/posix/unicode.h"
+
+namespace platform {
+
+namespace {
+
+// Writes all of `bytes` to `fd`, going on after partial writes and interruptions.
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+bool startUp() {
+  // The program's text handling is its own (UTF-16 inside, UTF-8 outside), so the C locale is
+  // enough; a closed pipe on standard output must not kill the run halfway through a move.
+  if (std::setlocale(LC_ALL, "C") == nullptr) return false;
+  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) return false;
+  return true;
+}
+
+Text programPath() {
+  // readlink does not say whether the buffer was large enough, so grow it until the path fits.
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) return Text();
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      return posix::fromUtf8(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+void writeOutput(const Text& text) { writeAll(STDOUT_FILENO, posix::toUtf8(text)); }
+
+void writeError(const Text& line) {
+  writeAll(STDERR_FILENO, posix::toUtf8(line) + "\n");
+}
+
+}  // namespace platform
