@@ -1,0 +1,138 @@
+// profile_test.cpp - reading settings (INI) files through the platform's profile service: the same
+// file bytes must give the same answers on every OS.
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using text::Text;
+
+struct ProfileCase {
+  const char* name;
+  std::string content;  // the file's bytes
+  Text section;
+  Text key;
+  Text expected;
+};
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  // Writes `content` as the settings file and reads `key` of `section` with the default "dflt".
+  Text read(const std::string& content, const Text& section, const Text& key) {
+    test_support::writeFile(file(), content);
+    return platform::readProfileString(Text(file().u16string()), section, key, u"dflt");
+  }
+  std::filesystem::path file() const { return temp.path() / "qorvel.ini"; }
+
+  void checkCases(std::span<const ProfileCase> cases) {
+    for (const ProfileCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(read(c.content, c.section, c.key), c.expected);
+    }
+  }
+
+  test_support::TempFolder temp;
+};
+
+TEST_F(ProfileTest, LinesAreTrimmedAndSplitAtTheFirstEquals) {
+  const ProfileCase cases[] = {
+      {"plain", "[SETTINGS]\r\nEditHFPath=C:\\HF\r\n", u"SETTINGS", u"EditHFPath", u"C:\\HF"},
+      {"line feeds only, no final line end", "[SETTINGS]\nA=1\nEditHFPath=x", u"SETTINGS",
+       u"EditHFPath", u"x"},
+      {"spaces and tabs around names and value", "  [SETTINGS]  \r\n\t EditHFPath \t=  a b \t\r\n",
+       u"SETTINGS", u"EditHFPath", u"a b"},
+      {"vertical tab, form feed and ^Z are trimmed too", "[SETTINGS]\r\n\v\fKey=v\x1A\r\n\x1A",
+       u"SETTINGS", u"Key", u"v"},
+      {"the value keeps later equals signs", "[S]\r\nKey = a=b =c\r\n", u"S", u"Key", u"a=b =c"},
+      {"blank lines between", "\r\n\r\n[S]\r\n\r\n\r\nKey=v\r\n", u"S", u"Key", u"v"},
+      {"an empty value is a value", "[S]\r\nKey=\r\n", u"S", u"Key", u""},
+      {"a value of spaces is empty", "[S]\r\nKey=   \r\n", u"S", u"Key", u""},
+      {"a line without '=' has no value", "[S]\r\nKey\r\n", u"S", u"Key", u"dflt"},
+      {"a 300-character value comes back whole", "[S]\r\nKey=" + std::string(300, 'v') + "\r\n",
+       u"S", u"Key", Text(300, u'v')},
+  };
+  checkCases(cases);
+}
+
+TEST_F(ProfileTest, SectionsAndKeysAreFoundAsWindowsFindsThem) {
+  const ProfileCase cases[] = {
+      {"names match without regard to case", "[word processor]\r\nword12=1\r\n", u"WORD PROCESSOR",
+       u"Word12", u"1"},
+      {"the first key of a name wins", "[S]\r\nKey=first\r\nKEY=second\r\n", u"S", u"Key",
+       u"first"},
+      {"a first line without '=' hides a later value", "[S]\r\nKey\r\nKey=later\r\n", u"S", u"Key",
+       u"dflt"},
+      {"only the first section of a name is searched", "[S]\r\nA=1\r\n[T]\r\n[s]\r\nKey=v\r\n",
+       u"S", u"Key", u"dflt"},
+      {"the key of another section is not taken", "[T]\r\nKey=t\r\n[S]\r\nOther=1\r\n", u"S",
+       u"Key", u"dflt"},
+      {"keys before any section belong to none", "Key=v\r\n[S]\r\n", u"S", u"Key", u"dflt"},
+      {"a section name runs to the last ']'", "[S]x]\r\nKey=v\r\n", u"S]x", u"Key", u"v"},
+      {"text after the last ']' is ignored", "[S] ; note\r\nKey=v\r\n", u"S", u"Key", u"v"},
+      {"a '[' line without ']' is an ordinary line", "[S]\r\n[T\r\nKey=v\r\n", u"S", u"Key", u"v"},
+      {"a comment line is not a key", "[S]\r\n; Key=v\r\n", u"S", u"Key", u"dflt"},
+      {"missing section", "[S]\r\nKey=v\r\n", u"T", u"Key", u"dflt"},
+      {"missing key", "[S]\r\nKey=v\r\n", u"S", u"Other", u"dflt"},
+      {"empty file", "", u"S", u"Key", u"dflt"},
+  };
+  checkCases(cases);
+}
+
+TEST_F(ProfileTest, MatchingQuotesAroundAValueAreRemoved) {
+  const ProfileCase cases[] = {
+      {"double quotes", "[S]\r\nKey=\"C:\\Program Files\\\"\r\n", u"S", u"Key",
+       u"C:\\Program Files\\"},
+      {"single quotes", "[S]\r\nKey='1'\r\n", u"S", u"Key", u"1"},
+      {"spaces inside the quotes stay", "[S]\r\nKey=\" 1 \"\r\n", u"S", u"Key", u" 1 "},
+      {"two quotes give an empty value", "[S]\r\nKey=\"\"\r\n", u"S", u"Key", u""},
+      {"a lone quote stays", "[S]\r\nKey=\"\r\n", u"S", u"Key", u"\""},
+      {"quotes that differ stay", "[S]\r\nKey=\"1'\r\n", u"S", u"Key", u"\"1'"},
+      {"a quote at one end only stays", "[S]\r\nKey=\"1\r\n", u"S", u"Key", u"\"1"},
+      {"inner quotes stay", "[S]\r\nKey=a\"b\"c\r\n", u"S", u"Key", u"a\"b\"c"},
+  };
+  checkCases(cases);
+}
+
+TEST_F(ProfileTest, ByteOrderMarksSetTheEncoding) {
+  const auto utf16 = [](const std::u16string& text, bool bigEndian) {
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char16_t unit : text) {
+      const char high = static_cast<char>(unit >> 8);
+      const char low = static_cast<char>(unit & 0xFF);
+      bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+    }
+    return bytes;
+  };
+  const std::u16string ini = u"[S\u00C4]\r\nKey=\u00E4\u20AC\U0001F600\r\n";
+  const Text value = u"\u00E4\u20AC\U0001F600";
+  const ProfileCase cases[] = {
+      {"UTF-8 with its mark", "\xEF\xBB\xBF[S\xC3\x84]\r\nKey=\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80\r\n",
+       u"S\u00C4", u"Key", value},
+      {"UTF-16 little-endian", utf16(ini, false), u"S\u00C4", u"Key", value},
+      {"UTF-16 big-endian", utf16(ini, true), u"S\u00C4", u"Key", value},
+  };
+  checkCases(cases);
+}
+
+TEST_F(ProfileTest, AMissingOrUnreadableFileGivesTheDefault) {
+  const Text section = u"S";
+  const Text key = u"Key";
+  EXPECT_EQ(platform::readProfileString(Text((temp.path() / "missing.ini").u16string()), section,
+                                        key, u"dflt"),
+            u"dflt");
+  EXPECT_EQ(platform::readProfileString(Text((temp.path() / "no" / "such.ini").u16string()),
+                                        section, key, u""),
+            u"");
+  // A folder where the file should be.
+  std::filesystem::create_directories(temp.path() / "folder.ini");
+  EXPECT_EQ(platform::readProfileString(Text((temp.path() / "folder.ini").u16string()), section,
+                                        key, u"0"),
+            u"0");
+}
+
+}  // namespace
