@@ -1,0 +1,84 @@
+// update_run_test.cpp - the program's own folder and the plan of nine moves.
+#include "update_run/update_run.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using text::kSeparator;
+using text::Text;
+using update_run::MoveJob;
+
+const Text sep(1, kSeparator);
+
+TEST(ProgramFolder, CutJustAfterTheLastSeparator) {
+  const Text other = kSeparator == u'/' ? u"\\" : u"/";
+  const struct {
+    const char* name;
+    Text path;
+    Text expected;
+  } cases[] = {
+      {"program in a folder", sep + u"Opt" + sep + u"App" + sep + u"apply-update",
+       sep + u"Opt" + sep + u"App" + sep},
+      {"program in the root", sep + u"apply-update", sep},
+      {"no separator at all: kept whole", u"apply-update", u"apply-update"},
+      {"the other slash is no separator", u"App" + other + u"apply-update",
+       u"App" + other + u"apply-update"},
+      {"a path of 300 characters", sep + Text(290, u'd') + sep + u"prog.exe",
+       sep + Text(290, u'd') + sep},
+      {"empty", u"", u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(update_run::programFolderFromPath(c.path), c.expected);
+  }
+}
+
+TEST(UpdatePlan, NineMovesInTheirOrder) {
+  const Text program = sep + u"Install" + sep;
+  install_settings::InstallSettings settings;
+  settings.settingsFolder = u"settings" + sep;
+  settings.formatTemplatesFolder = u"format";
+  settings.headerFooterFolder = u"hf";
+  settings.exchangeFolder = u"exchange";
+  settings.macroSourceFolder = text::joinFolders({u"UpdateDL", u"Macro", u"Word12"});
+  settings.wordTemplateFolder = u"templates" + sep;
+  const auto under = [&](std::initializer_list<std::u16string_view> names) {
+    return program + text::joinFolders(names);
+  };
+
+  const std::vector<MoveJob> expected = {
+      {under({u"UpdateDL", u"AppData", u"Config"}), u"settings" + sep},
+      {under({u"UpdateDL", u"AppData", u"FormatTemplates"}), u"format"},
+      {under({u"UpdateDL", u"AppData", u"HF_Files"}), u"hf"},
+      {under({u"UpdateDL", u"AppData", u"TextMerge"}), u"exchange"},
+      {under({u"UpdateDL", u"Orvanta"}), program + u"Orvanta"},
+      {under({u"UpdateDL", u"Spell"}), program + u"Spell"},
+      {under({u"UpdateDL", u"Templates"}), program + u"Templates"},
+      {under({u"UpdateDL", u"Macro", u"Word12"}), u"templates" + sep},
+      {under({u"UpdateDL", u"Exec", u"x86"}), program},
+  };
+  const std::vector<MoveJob> plan = update_run::updatePlan(program, settings);
+  ASSERT_EQ(plan.size(), expected.size());
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    SCOPED_TRACE("job " + std::to_string(i + 1));
+    EXPECT_EQ(plan[i].source, expected[i].source);
+    EXPECT_EQ(plan[i].destination, expected[i].destination);
+  }
+
+  settings.is64BitWord = true;
+  EXPECT_EQ(update_run::updatePlan(program, settings)[8].source, under({u"UpdateDL", u"Exec", u"x64"}));
+}
+
+TEST(UpdatePlan, NoWordVersionLeavesJobEightWithoutDestination) {
+  const Text program = sep + u"Install" + sep;
+  const std::vector<MoveJob> plan = update_run::updatePlan(program, {});
+  ASSERT_EQ(plan.size(), 9u);
+  EXPECT_EQ(plan[7].destination, u"");
+  // Jobs whose folders come from the settings have nowhere to go; the program's own stay.
+  for (const std::size_t job : {0u, 1u, 2u, 3u}) EXPECT_EQ(plan[job].destination, u"") << job;
+  EXPECT_EQ(plan[4].destination, program + u"Orvanta");
+  EXPECT_EQ(plan[8].destination, program);
+}
+
+}  // namespace
