@@ -119,23 +119,29 @@ TEST(WordTemplateFolder, FoldedAndCutBeforeTheTemplateName) {
   }
 }
 
-// A settings file in the test's folder "Install/Data", named by the current user's registry
-// value with capitals in it, so the folded settings folder must still find the file.
+// Settings files in folders of the test's own, named by the current user's registry value with
+// capitals in it, so the folded settings folder must still find the file. Each read gets a
+// folder of its own: the Windows profile service caches the files it has read.
 class InstallSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setLocation(registry, RegistryRoot::CurrentUser,
-                Text(temp.path().u16string()) + sep + u"Install" + sep + u"Data" + sep +
-                    u"QORVEL.INI");
-  }
-
   std::optional<InstallSettings> readWith(const std::string& ini) {
-    test_support::writeFile(temp.path() / "Install" / "Data" / "qorvel.ini", ini);
+    const std::string folder = "Data" + std::to_string(++reads);
+    test_support::writeFile(temp.path() / "Install" / folder / "qorvel.ini", ini);
+    setLocation(registry, RegistryRoot::CurrentUser,
+                Text(temp.path().u16string()) + sep + u"Install" + sep +
+                    Text(folder.begin(), folder.end()) + sep + u"QORVEL.INI");
     return install_settings::readInstallSettings();
+  }
+  // The settings folder that readWith() names last.
+  Text lastFolder() const {
+    const std::string folder = "data" + std::to_string(reads);
+    return text::foldToLower(Text(temp.path().u16string())) + sep + u"install" + sep +
+           Text(folder.begin(), folder.end()) + sep;
   }
 
   test_support::TempFolder temp;
   test_support::RegistrySandbox registry{temp.path() / "registry"};
+  int reads = 0;
 };
 
 TEST_F(InstallSettingsTest, TheLastEnabledWordVersionDecides) {
@@ -204,9 +210,8 @@ TEST_F(InstallSettingsTest, FoldersAreUsedWholeAndAsRead) {
   const std::optional<InstallSettings> settings =
       readWith("[SETTINGS]\r\nEditHFPath=" + longPath + "\r\nExchangePath=  \\\\Server\\Share  \r\n");
   ASSERT_TRUE(settings);
-  const Text folder = Text(temp.path().u16string()) + sep + u"install" + sep + u"data" + sep;
-  EXPECT_EQ(settings->settingsFolder, text::foldToLower(folder));
-  EXPECT_EQ(settings->settingsFile, text::foldToLower(folder) + u"qorvel.ini");
+  EXPECT_EQ(settings->settingsFolder, lastFolder());
+  EXPECT_EQ(settings->settingsFile, lastFolder() + u"qorvel.ini");
   EXPECT_EQ(settings->headerFooterFolder, Text(longPath.begin(), longPath.end()));
   EXPECT_EQ(settings->headerFooterFolder.size(), 300u);
   EXPECT_EQ(settings->exchangeFolder, u"\\\\Server\\Share");  // not folded, not terminated
@@ -215,6 +220,7 @@ TEST_F(InstallSettingsTest, FoldersAreUsedWholeAndAsRead) {
 }
 
 TEST_F(InstallSettingsTest, AMissingSettingsFileGivesTheDefaults) {
+  setLocation(registry, RegistryRoot::CurrentUser, Text(temp.path().u16string()) + sep + u"None");
   const std::optional<InstallSettings> settings = install_settings::readInstallSettings();
   ASSERT_TRUE(settings);
   EXPECT_FALSE(settings->is64BitWord);

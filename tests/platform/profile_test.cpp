@@ -22,12 +22,13 @@ struct ProfileCase {
 
 class ProfileTest : public ::testing::Test {
  protected:
-  // Writes `content` as the settings file and reads `key` of `section` with the default "dflt".
+  // Writes `content` as a settings file and reads `key` of `section` with the default "dflt".
+  // Each case gets a file of its own: the Windows service caches the files it has read.
   Text read(const std::string& content, const Text& section, const Text& key) {
-    test_support::writeFile(file(), content);
-    return platform::readProfileString(Text(file().u16string()), section, key, u"dflt");
+    const std::filesystem::path file = temp.path() / ("case" + std::to_string(++files) + ".ini");
+    test_support::writeFile(file, content);
+    return platform::readProfileString(Text(file.u16string()), section, key, u"dflt");
   }
-  std::filesystem::path file() const { return temp.path() / "qorvel.ini"; }
 
   void checkCases(std::span<const ProfileCase> cases) {
     for (const ProfileCase& c : cases) {
@@ -37,6 +38,7 @@ class ProfileTest : public ::testing::Test {
   }
 
   test_support::TempFolder temp;
+  int files = 0;
 };
 
 TEST_F(ProfileTest, LinesAreTrimmedAndSplitAtTheFirstEquals) {
