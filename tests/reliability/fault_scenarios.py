@@ -1,0 +1,484 @@
+#!/usr/bin/env python3
+# fault_scenarios.py - runs the program against failing file systems and hostile update trees and
+# checks that nothing is lost, nothing outside its folders changes, and the run ends.
+#
+#   fault_scenarios.py --program build/default/apply-update --case disk_full
+#   fault_scenarios.py --program build/default/apply-update --list
+#
+# Scenarios that mount file systems need root; they run in a private mount namespace
+# (unshare -m) and are skipped, with the reason printed, where that is not possible.
+import argparse
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import update_tree  # noqa: E402
+from update_tree import file_digest, fold, is_temporary, snapshot, write  # noqa: E402
+
+SKIP = 77  # the test's SKIP_RETURN_CODE
+NAMESPACE_MARK = "APPLY_UPDATE_PRIVATE_MOUNTS"
+
+
+class Skip(Exception):
+    pass
+
+
+class Fault(Exception):
+    pass
+
+
+def expect(holds, message):
+    if not holds:
+        raise Fault(message)
+
+
+def run(install, timeout=60):
+    try:
+        return install.run(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise Fault(f"the run did not end within {timeout} s")
+
+
+def mentions(stderr, *parts):
+    """True when one line of stderr names every one of `parts` (bytes or str)."""
+    parts = [os.fsencode(p) for p in parts]
+    return any(all(p in line for p in parts) for line in stderr.split(b"\n"))
+
+
+def moved_or_kept(install, src, dest, new, old, stderr):
+    """A file either arrived whole (and left the update) or stayed whole where it was, with its
+    failure on stderr; the destination holds its old version or the new one, nothing else."""
+    src_now, dest_now = file_digest(src), file_digest(dest)
+    expect(dest_now in (old, new), f"destination neither old nor new: {dest}")
+    if src_now is None:
+        expect(dest_now == new, f"file lost: {src} gone and {dest} is not its copy")
+        return True
+    expect(src_now == new, f"update file changed: {src}")
+    expect(mentions(stderr, os.path.basename(src)), f"failure not reported for {src}")
+    return False
+
+
+def no_temporaries(root):
+    left = [os.path.join(f, n) for f, _, ns in os.walk(os.fsencode(root)) for n in ns if is_temporary(n)]
+    expect(not left, f"temporary files left: {left}")
+
+
+# ---- Mounts -------------------------------------------------------------------------------------
+
+def ensure_private_mounts(argv):
+    """Re-runs this script in a private mount namespace, unless it runs in one already."""
+    if os.environ.get(NAMESPACE_MARK):
+        return None
+    if os.geteuid() != 0:
+        raise Skip("mounting a file system needs root")
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        raise Skip(f"no private mount namespace here: {probe.stderr.decode().strip()}")
+    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
+    return subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable] + argv,
+                          env=env).returncode
+
+
+def mount(*args):
+    done = subprocess.run(["mount"] + list(args), capture_output=True)
+    if done.returncode != 0:
+        raise Skip(f"mount {' '.join(args)} failed: {done.stderr.decode().strip()}")
+
+
+def unmount(path):
+    subprocess.run(["umount", "-l", path], capture_output=True)
+
+
+# ---- Scenarios ----------------------------------------------------------------------------------
+
+def disk_full(install, rng):
+    """The destination file system fills up mid-run. Files that do not fit keep their old version
+    and their update copy, and stderr names them; the files after them still move."""
+    spell = os.path.join(install.install, "Spell")
+    os.makedirs(spell)
+    mount("-t", "tmpfs", "-o", "size=4m", "tmpfs", spell)
+    try:
+        files = []
+        # Listed in this order (upper-cased names): old versions take 1.5 MiB of the 4 MiB.
+        layout = [("a01.dic", 1 << 20, 512 << 10), ("a02.dic", 1 << 20, 512 << 10),
+                  ("a03.dic", 3 << 19, 512 << 10), ("b-big.bin", 3 << 20, None),
+                  ("c-new.bin", 2 << 20, None), ("z-small.txt", 10, 5)]
+        for name, size, old_size in layout:
+            new = rng.randbytes(size)
+            src = os.path.join(install.source("Spell"), name)
+            write(src, new)
+            old = None
+            if old_size is not None:
+                data = rng.randbytes(old_size)
+                write(os.path.join(spell, name), data)
+                old = update_tree.digest(data)
+            files.append((src, os.path.join(spell, name), update_tree.digest(new), old))
+        code, out, err = run(install)
+        expect(code == 0, f"exit code {code}")
+        moved = [moved_or_kept(install, *f, err) for f in files]
+        expect(not all(moved), "every file fitted: the file system never filled up")
+        expect(any(moved), "no file fitted at all")
+        expect(moved[-1], "a small file after the failures did not move: space was not given back")
+        no_temporaries(spell)
+        return f"{moved.count(True)} moved, {moved.count(False)} kept and reported"
+    finally:
+        unmount(spell)
+
+
+def read_only_destination(install, rng):
+    """A destination folder on a read-only mount (read-only even for root): nothing moves out of
+    that job, everything is reported, and the other jobs still run."""
+    templates = os.path.join(install.install, "Templates")
+    old = {"normal.dot": b"old normal", "letter.dot": b"old letter"}
+    for name, data in old.items():
+        write(os.path.join(templates, name), data)
+    mount("--bind", templates, templates)
+    try:
+        mount("-o", "remount,bind,ro", templates)
+        before = snapshot(templates)
+        sources = {"Normal.dot": b"new normal", "letter.dot": b"new letter", "fresh.dot": b"new",
+                   "Styles/body.dot": b"new body"}
+        for name, data in sources.items():
+            write(os.path.join(install.source("Templates"), name), data)
+        write(os.path.join(install.source("Spell"), "custom.dic"), b"words")
+        code, out, err = run(install)
+        expect(code == 0, f"exit code {code}")
+        expect(snapshot(templates) == before, "the read-only destination changed")
+        for name, data in sources.items():
+            expect(file_digest(os.path.join(install.source("Templates"), name)) == update_tree.digest(data),
+                   f"update file {name} did not stay whole")
+        for name in ("Normal.dot", "letter.dot", "fresh.dot"):
+            expect(mentions(err, fold(name)), f"failure of {name} not reported")
+        expect(mentions(err, "create(", "Styles"), "failed folder creation not reported")
+        expect(file_digest(os.path.join(install.install, "Spell", "custom.dic")) is not None,
+               "a later job did not run")
+        return "nothing changed on the read-only mount; 3 copies and 1 folder reported"
+    finally:
+        unmount(templates)
+
+
+def vanishing_source(install, rng):
+    """A source file, and a source folder, disappear between the folder's listing and their
+    turn: the run reports the file, goes on, and loses nothing else."""
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    for attempt in range(3):
+        big = rng.randbytes((32 << 20) << attempt)
+        write(os.path.join(spell_src, "a-big.bin"), big)
+        write(os.path.join(spell_src, "b-victim.dic"), b"victim")
+        write(os.path.join(spell, "b-victim.dic"), b"old victim")
+        write(os.path.join(spell_src, "c-folder", "inner.dic"), b"inner")
+        write(os.path.join(spell_src, "d-last.dic"), b"last")
+        process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out = b""
+        while b"a-big.bin" not in out:
+            line = process.stdout.readline()
+            if not line:
+                break
+            out += line
+        # The program is copying a-big.bin now; b-victim.dic and c-folder were listed already.
+        try:
+            os.unlink(os.path.join(spell_src, "b-victim.dic"))
+            os.rename(os.path.join(spell_src, "c-folder"), os.path.join(install.root, "c-folder"))
+        except FileNotFoundError:
+            pass
+        rest, err = process.communicate(timeout=60)
+        expect(process.returncode == 0, f"exit code {process.returncode}")
+        expect(file_digest(os.path.join(spell, "a-big.bin")) == update_tree.digest(big), "a-big.bin not moved")
+        expect(file_digest(os.path.join(spell, "d-last.dic")) == update_tree.digest(b"last"),
+               "the walk stopped after the vanished file")
+        expect(file_digest(os.path.join(install.root, "c-folder", "inner.dic")) == update_tree.digest(b"inner"),
+               "a file of the folder moved away was touched")
+        victim = file_digest(os.path.join(spell, "b-victim.dic"))
+        if victim == update_tree.digest(b"victim"):
+            continue  # copied before it was removed: too late, try with a bigger first file
+        expect(victim == update_tree.digest(b"old victim"), "the old version of the vanished file changed")
+        expect(mentions(err, "copy(", "b-victim.dic"), "the vanished file was not reported")
+        return f"vanished file reported on attempt {attempt + 1}: {err.decode(errors='replace').strip()}"
+    raise Skip("could not remove the file between the listing and its copy in 3 attempts")
+
+
+def special_files(install, rng):
+    """A FIFO, a socket and a device that would never stop giving bytes, in the update tree: each
+    is reported and left, the run never blocks, the regular files around them move."""
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    write(os.path.join(spell_src, "a-before.dic"), b"before")
+    os.mkfifo(os.path.join(spell_src, "b-pipe.dic"))
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(os.path.join(spell_src, "c-socket.dic"))
+    specials = ["b-pipe.dic", "c-socket.dic"]
+    try:
+        os.mknod(os.path.join(spell_src, "d-zero.dic"), 0o644 | stat.S_IFCHR, os.makedev(1, 5))
+        specials.append("d-zero.dic")
+    except OSError as error:
+        print(f"note: no device node in the tree ({error})")
+    write(os.path.join(spell_src, "e-after.dic"), b"after")
+    try:
+        code, out, err = run(install, timeout=30)
+    finally:
+        listener.close()
+    expect(code == 0, f"exit code {code}")
+    for name in ("a-before.dic", "e-after.dic"):
+        expect(os.path.isfile(os.path.join(spell, name)) and not os.path.exists(os.path.join(spell_src, name)),
+               f"{name} not moved")
+    for name in specials:
+        expect(os.path.lexists(os.path.join(spell_src, name)), f"{name} was removed from the update")
+        expect(not os.path.lexists(os.path.join(spell, name)), f"{name} was copied")
+        expect(mentions(err, name), f"{name} was not reported")
+    return f"{len(specials)} special files reported and left"
+
+
+def links_in_update_tree(install, rng):
+    """Links in the update tree, to folders and files outside it, to an ancestor, to nothing and
+    to themselves: none is followed, nothing outside changes, every link stays and is reported."""
+    outside = os.path.join(install.root, "outside")
+    write(os.path.join(outside, "folder", "precious.dic"), b"precious")
+    write(os.path.join(outside, "folder", "deeper", "qorvel.ini"), b"not ours")
+    write(os.path.join(outside, "file.dic"), b"outside file")
+    spell_src = install.source("Spell")
+    write(os.path.join(spell_src, "plain.dic"), b"plain")
+    links = {
+        "to-folder": os.path.join(outside, "folder"),
+        "to-file.dic": os.path.join(outside, "file.dic"),
+        "sub/to-parent": "..",
+        "to-update": install.update,
+        "to-install": install.install,
+        "dangling.dic": os.path.join(install.root, "nowhere"),
+        "self.dic": "self.dic",
+    }
+    for name, target in links.items():
+        os.makedirs(os.path.dirname(os.path.join(spell_src, name)), exist_ok=True)
+        os.symlink(target, os.path.join(spell_src, name))
+    before = snapshot(outside)
+    code, out, err = run(install, timeout=30)
+    expect(code == 0, f"exit code {code}")
+    expect(snapshot(outside) == before, "something outside the update tree changed")
+    expect(os.path.isfile(os.path.join(install.install, "Spell", "plain.dic")), "plain.dic not moved")
+    for name, target in links.items():
+        path = os.path.join(spell_src, name)
+        expect(os.path.islink(path) and os.readlink(path) == target, f"link {name} did not stay")
+        expect(mentions(err, os.path.basename(name)), f"link {name} not reported")
+    spell = os.path.join(install.install, "Spell")
+    created = sorted(os.path.relpath(os.path.join(f, n), spell) for f, ds, fs in os.walk(spell) for n in fs)
+    expect(created == ["plain.dic"], f"the destination got more than plain.dic: {created}")
+    return f"{len(links)} links reported and left"
+
+
+def links_as_destination_files(install, rng):
+    """Destination files that are links (to a file outside, to nothing): the copy never writes
+    through them, so nothing outside changes."""
+    outside = os.path.join(install.root, "outside")
+    write(os.path.join(outside, "victim.dic"), b"victim")
+    spell = os.path.join(install.install, "Spell")
+    os.makedirs(spell)
+    os.symlink(os.path.join(outside, "victim.dic"), os.path.join(spell, "custom.dic"))
+    os.symlink(os.path.join(outside, "created-through-link.dic"), os.path.join(spell, "Dangling.dic"))
+    write(os.path.join(install.source("Spell"), "custom.dic"), b"new custom")
+    write(os.path.join(install.source("Spell"), "dangling.dic"), b"new dangling")
+    before = snapshot(outside)
+    code, out, err = run(install, timeout=30)
+    expect(code == 0, f"exit code {code}")
+    expect(snapshot(outside) == before, "a file outside changed through a destination link")
+    for name, target in (("custom.dic", "custom.dic"), ("dangling.dic", "Dangling.dic")):
+        src = os.path.join(install.source("Spell"), name)
+        dest = os.path.join(spell, target)
+        if not os.path.exists(src):
+            expect(not os.path.islink(dest), f"{name} moved, yet {target} is still a link")
+            expect(file_digest(dest) == update_tree.digest(b"new " + name[:-4].encode()),
+                   f"{target} does not hold the update")
+        else:
+            expect(mentions(err, name), f"{name} neither moved nor reported")
+    return "links replaced by the update's files; their targets untouched"
+
+
+def linked_source_folders(install, rng):
+    """A job's source folder that is itself a link, and an update folder above a job's source
+    that is a link: the walk enters neither, so nothing outside changes."""
+    outside = os.path.join(install.root, "outside")
+    write(os.path.join(outside, "spell", "words.dic"), b"outside words")
+    write(os.path.join(outside, "appdata", "Config", "config.xml"), b"outside config")
+    write(os.path.join(outside, "appdata", "HF_Files", "header.hf"), b"outside header")
+    write(os.path.join(outside, "word12", "macros.dot"), b"outside macros")
+    os.makedirs(install.update)
+    os.symlink(os.path.join(outside, "spell"), install.source("Spell"))
+    os.symlink(os.path.join(outside, "appdata"), install.source("AppData"))
+    os.makedirs(install.source("Macro"))
+    os.symlink(os.path.join(outside, "word12"), install.source("Macro/Word12"))
+    write(os.path.join(install.source("Templates"), "normal.dot"), b"template")
+    before = snapshot(outside)
+    code, out, err = run(install, timeout=30)
+    expect(code == 0, f"exit code {code}")
+    expect(snapshot(outside) == before, "files outside the update tree were moved")
+    expect(os.path.isfile(os.path.join(install.install, "Templates", "normal.dot")), "other jobs did not run")
+    for name in ("Spell", "Word12", "AppData"):
+        expect(mentions(err, name), f"the linked folder {name} was not reported")
+    return "linked source folders left and reported"
+
+
+ODD_NAMES = [
+    b"new\nline.dic", b"carriage\rreturn.dic", b"back\\slash.dic", b"tab\there.dic",
+    b"ctl\x01\x1b\x7f.dic", b" lead and trail ", b"...", b"caf\xe9.dic", b"caf\xc3\xa9.dic",
+    b"UPPER\xe9.DIC", b"\xff\xfe.bin", b"\xed\xa0\x80cesu.dic", b"\xc0\xafoverlong.dic",
+    b"\xf4\x90\x80\x80beyond.dic", b"emoji\xf0\x9f\x98\x80.dic", b"a" * 251 + b".dic",
+    "é".encode() * 127 + b"x", b"x" * 255, b"quote\"and'star*?.dic", b"-dash.dic",
+]
+
+
+def odd_names(install, rng):
+    """Every odd name Linux allows: each file is moved under its own (folded) name, its line shows
+    its own bytes, and no file lands on another's name."""
+    spell_src = os.fsencode(install.source("Spell"))
+    spell = os.fsencode(os.path.join(install.install, "Spell"))
+    # An existing file whose name is the UTF-8 form of the Latin-1 name must not be replaced.
+    write(os.path.join(spell, b"caf\xc3\xa9.dic"), b"old utf-8 cafe")
+    expected = {}
+    for i, name in enumerate(ODD_NAMES):
+        data = f"content {i}".encode()
+        write(os.path.join(spell_src, name), data)
+        expected[fold(name)] = data
+    code, out, err = run(install, timeout=30)
+    expect(code == 0, f"exit code {code}")
+    found = {}
+    for folder, dirs, files in os.walk(spell):
+        for n in files:
+            found[os.path.relpath(os.path.join(folder, n), spell)] = open(os.path.join(folder, n), "rb").read()
+    for name in ODD_NAMES:
+        src = os.path.join(spell_src, name)
+        target = fold(name)
+        if os.path.lexists(src):
+            expect(mentions(err, name), f"{name!r} neither moved nor reported")
+            continue
+        expect(found.get(target) == expected[target], f"{name!r} did not arrive as {target!r}")
+        expect(b"Moving: " + spell + b"/" + target + b"\r\n" in out, f"no line with the bytes of {name!r}")
+    extra = set(found) - set(expected)
+    expect(not extra, f"unexpected destination files: {extra}")
+    # The UTF-8 name holds its own update or its old content, never the Latin-1 file's.
+    expect(found.get(b"caf\xc3\xa9.dic") in (b"old utf-8 cafe", expected[b"caf\xc3\xa9.dic"]),
+           "the UTF-8 name was overwritten by another file")
+    return f"{len(ODD_NAMES)} odd names moved under their own names"
+
+
+LEVEL_NAME = "d" * 200
+
+
+def deep_tree(install, rng):
+    """An update tree deeper than the longest path the OS takes (4,096 bytes): what can be moved
+    is, the rest stays and is reported, nothing is lost and the run ends."""
+    levels = 24
+    spell_src = install.source("Spell")
+    os.makedirs(spell_src)
+    # Such paths cannot be given whole to any call: make and read them level by level.
+    folder = os.open(spell_src, os.O_RDONLY)
+    try:
+        for level in range(levels):
+            os.mkdir(LEVEL_NAME, dir_fd=folder)
+            inner = os.open(LEVEL_NAME, os.O_RDONLY, dir_fd=folder)
+            os.close(folder)
+            folder = inner
+            fd = os.open("file.dic", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=folder)
+            os.write(fd, f"level {level}".encode())
+            os.close(fd)
+    finally:
+        os.close(folder)
+    code, out, err = run(install, timeout=60)
+    expect(code == 0, f"exit code {code}")
+
+    def content(fd):
+        try:
+            f = os.open("file.dic", os.O_RDONLY, dir_fd=fd)
+        except FileNotFoundError:
+            return None
+        data = os.read(f, 100)
+        os.close(f)
+        return data
+
+    src = os.open(spell_src, os.O_RDONLY)
+    dest = os.open(os.path.join(install.install, "Spell"), os.O_RDONLY)
+    arrived = 0
+    try:
+        for level in range(levels):
+            want = f"level {level}".encode()
+            src_next = os.open(LEVEL_NAME, os.O_RDONLY, dir_fd=src)
+            os.close(src)
+            src = src_next
+            in_dest = None
+            if dest is not None:
+                try:
+                    dest_next = os.open(LEVEL_NAME, os.O_RDONLY, dir_fd=dest)
+                except FileNotFoundError:
+                    dest_next = None
+                os.close(dest)
+                dest = dest_next
+                in_dest = content(dest) if dest is not None else None
+            in_src = content(src)
+            expect(in_src == want or in_dest == want, f"level {level}: the file is in neither tree")
+            if in_src is not None:
+                expect(in_src == want, f"level {level}: the update file changed")
+            else:
+                arrived += 1
+    finally:
+        os.close(src)
+        if dest is not None:
+            os.close(dest)
+    expect(arrived == levels or err, "files were left without a report")
+    return f"{arrived} of {levels} levels moved, the rest reported"
+
+
+SCENARIOS = {
+    "disk_full": (disk_full, True),
+    "read_only_destination": (read_only_destination, True),
+    "vanishing_source": (vanishing_source, False),
+    "special_files": (special_files, False),
+    "links_in_update_tree": (links_in_update_tree, False),
+    "links_as_destination_files": (links_as_destination_files, False),
+    "linked_source_folders": (linked_source_folders, False),
+    "odd_names": (odd_names, False),
+    "deep_tree": (deep_tree, False),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--case", choices=sorted(SCENARIOS))
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--keep", action="store_true", help="keep the tree after a failure")
+    args = parser.parse_args()
+    if args.list:
+        print("\n".join(SCENARIOS))
+        return 0
+    scenario, mounts = SCENARIOS[args.case]
+    try:
+        if mounts:
+            code = ensure_private_mounts(sys.argv)
+            if code is not None:
+                return code
+    except Skip as reason:
+        print(f"SKIPPED {args.case}: {reason}")
+        return SKIP
+    import random
+    install = update_tree.Install(os.path.abspath(args.program))
+    try:
+        result = scenario(install, random.Random(4))
+        print(f"{args.case}: passed ({result})")
+        install.remove()
+        return 0
+    except Skip as reason:
+        print(f"SKIPPED {args.case}: {reason}")
+        install.remove()
+        return SKIP
+    except Fault as fault:
+        print(f"{args.case}: FAILED: {fault}")
+        if args.keep:
+            print(f"tree kept at {install.root}")
+        else:
+            install.remove()
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,169 @@
+# update_tree.py - builds a sample installation for the program (install folder with the program,
+# registry stand-in, settings file, destination folders and an UpdateDL tree) and runs the program
+# there. Shared by the crash test and the fault and hostile-tree scenarios.
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+
+SETTINGS_NAME = "qorvel.ini"
+TEMPORARY_PREFIX = b".apply-update-"
+TEMPORARY_SUFFIX = b".tmp"
+
+
+def digest(data):
+    return hashlib.blake2b(data, digest_size=16).digest()
+
+
+def file_digest(path):
+    """The digest of a regular file's content, or None when there is no regular file there
+    (missing, a folder, a link, a FIFO: nothing is opened that could block)."""
+    try:
+        if not os.path.isfile(path) or os.path.islink(path):
+            return None
+        with open(path, "rb", buffering=0) as f:
+            h = hashlib.blake2b(digest_size=16)
+            while True:
+                block = f.read(1 << 20)
+                if not block:
+                    return h.digest()
+                h.update(block)
+    except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
+        return None
+
+
+def is_temporary(name):
+    name = os.fsencode(name)
+    return name.startswith(TEMPORARY_PREFIX) and name.endswith(TEMPORARY_SUFFIX)
+
+
+def fold(name):
+    """Lower-cases the ASCII capitals only, as the program folds file names."""
+    name = os.fsencode(name)
+    return bytes(c + 32 if 65 <= c <= 90 else c for c in name)
+
+
+def write(path, data, mode=None, mtime_ns=None):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+    if mtime_ns is not None:
+        os.utime(path, ns=(mtime_ns, mtime_ns))
+
+
+class Install:
+    """A sample installation under a fresh temporary folder.
+
+    The install folder carries capitals and a space; the settings folder and the destinations
+    named by the settings file are lower case, since the program folds the settings location and
+    the Word template path.
+    """
+
+    # Update sub-folders and where the plan sends them; None entries are filled in __init__.
+    JOB_SOURCES = [
+        "AppData/Config", "AppData/FormatTemplates", "AppData/HF_Files", "AppData/TextMerge",
+        "Orvanta", "Spell", "Templates", "Macro/Word12", "Exec/x86",
+    ]
+    # Update folders that the plan does not take with this settings file: they must stay whole.
+    IDLE_SOURCES = ["Exec/x64", "Macro/Word14", "Macro/Word11", "Other"]
+
+    def __init__(self, program, root=None, settings_text=None):
+        self.root = root or tempfile.mkdtemp(prefix="apply-update-")
+        self.install = os.path.join(self.root, "Program Files", "Qorvel Suite")
+        self.update = os.path.join(self.install, "UpdateDL")
+        self.settings_folder = os.path.join(self.root, "settings")
+        self.settings_file = os.path.join(self.settings_folder, SETTINGS_NAME)
+        self.config_home = os.path.join(self.root, "config")
+        self.config_dirs = os.path.join(self.root, "xdg")
+        destinations = {
+            "formats": os.path.join(self.root, "formats"),
+            "hf": os.path.join(self.root, "hf"),
+            "exchange": os.path.join(self.root, "exchange"),
+            "word": os.path.join(self.root, "word", "templates"),
+        }
+        self.destinations = dict(zip(self.JOB_SOURCES, [
+            self.settings_folder, destinations["formats"], destinations["hf"],
+            destinations["exchange"], os.path.join(self.install, "Orvanta"),
+            os.path.join(self.install, "Spell"), os.path.join(self.install, "Templates"),
+            destinations["word"], self.install,
+        ]))
+        os.makedirs(self.install)
+        os.makedirs(self.settings_folder)
+        for folder in destinations.values():
+            os.makedirs(folder, exist_ok=True)
+        self.program = os.path.join(self.install, "apply-update")
+        shutil.copy2(program, self.program)
+        key = os.path.join(self.config_home, "registry", "HKEY_CURRENT_USER", "Software",
+                           "TESSIK", "VELDARIN", "6.0")
+        os.makedirs(key)
+        with open(os.path.join(key, "IniLocation"), "w") as f:
+            f.write(self.settings_folder)
+        if settings_text is None:
+            settings_text = (
+                "[SETTINGS]\r\n"
+                f"EditHFPath={destinations['hf']}\r\n"
+                f"ExchangePath={destinations['exchange']}\r\n"
+                f"FormatWizardPath={destinations['formats']}\r\n"
+                "Is64BitWord=0\r\n"
+                "\r\n[WORD PROCESSOR]\r\n"
+                "Word11=0\r\nWord12=1\r\n"
+                f"Word12TemplatePath={destinations['word']}/QORVEL11.DOT\r\n"
+                "Word14=0\r\n")
+        write(self.settings_file, settings_text.encode())
+
+    def source(self, job):
+        return os.path.join(self.update, job)
+
+    def environment(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        env["XDG_CONFIG_HOME"] = self.config_home
+        env["XDG_CONFIG_DIRS"] = self.config_dirs
+        return env
+
+    def start(self, **popen):
+        return subprocess.Popen([self.program], cwd=self.root, env=self.environment(),
+                                stdin=subprocess.DEVNULL, **popen)
+
+    def run(self, timeout=120):
+        """Runs the program to its end: (exit code, stdout bytes, stderr bytes)."""
+        done = subprocess.run([self.program], cwd=self.root, env=self.environment(),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        return done.returncode, done.stdout, done.stderr
+
+    def remove(self):
+        # Folders a scenario made read-only must be writable again to be removed.
+        for folder, dirs, _ in os.walk(self.root):
+            for d in dirs:
+                p = os.path.join(folder, d)
+                try:
+                    if not os.path.islink(p):
+                        os.chmod(p, 0o755)
+                except OSError:
+                    pass  # deeper than a path can reach; rmtree gets there by descriptors
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def snapshot(root, skip=()):
+    """Every entry under `root` (links not followed): {path: (kind, digest or link target)}."""
+    entries = {}
+    root = os.fsencode(root)
+    skip = [os.fsencode(s) for s in skip]
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if os.path.join(folder, d) not in skip]
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            if path in skip:
+                continue
+            st = os.lstat(path)
+            if os.path.islink(path):
+                entries[path] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                entries[path] = ("folder", None)
+            elif os.path.isfile(path):
+                entries[path] = ("file", file_digest(path), st.st_mode & 0o7777)
+            else:
+                entries[path] = ("other", st.st_mode)
+    return entries
