@@ -5,6 +5,25 @@
 
 namespace update_run {
 
+namespace {
+
+// The walk refuses a job's source folder that is a link and every link it meets inside, but a
+// link further up (such as UpdateDL/AppData pointing elsewhere) would still carry it out of the
+// update tree, and its moves would remove files there. So each folder between the update folder
+// and a job's source is looked at first; returns the first that is a link.
+std::optional<Text> linkedFolderOnTheWay(const Text& programFolder, const Text& source) {
+  const Text updateFolder = programFolder + u"UpdateDL" + text::kSeparator;
+  if (!source.starts_with(updateFolder)) return std::nullopt;
+  for (std::size_t at = source.find(text::kSeparator, updateFolder.size()); at != Text::npos;
+       at = source.find(text::kSeparator, at + 1)) {
+    Text folder = source.substr(0, at);
+    if (platform::listFolder(folder).status == platform::ListingStatus::Linked) return folder;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Text programFolderFromPath(Text programPath) {
   const std::size_t last = programPath.rfind(text::kSeparator);
   if (last != Text::npos) programPath.resize(last + 1);
@@ -43,6 +62,11 @@ int runUpdate() {
   platform::writeOutput(u"macro: " + settings->wordTemplateFolder + u"\r\n");
 
   for (const MoveJob& job : updatePlan(programFolder, *settings)) {
+    if (job.destination.empty()) continue;
+    if (const std::optional<Text> link = linkedFolderOnTheWay(programFolder, job.source)) {
+      platform::writeError(u"enter(" + *link + u"): the folder is a link; it is left where it is");
+      continue;
+    }
     folder_transfer::moveFolderTree(job.source, job.destination, true);
     // Each job's files are settled before the next job looks at the disk.
     for (const Text& failure : platform::finishTransfers()) platform::writeError(failure);
