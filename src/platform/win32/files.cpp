@@ -1,0 +1,249 @@
+// files.cpp - folders and files on Windows, whose file systems match names without regard to case.
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/win32/wide.h"
+
+namespace platform {
+
+namespace {
+
+using win32::failureLine;
+using win32::toWide;
+
+bool isSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// The folder part of `path`, with its separator ("C:\a\" for "C:\a\b.txt").
+Text folderOf(const Text& path) {
+  const std::size_t last = path.find_last_of(u"\\/");
+  return last == Text::npos ? Text() : path.substr(0, last + 1);
+}
+
+// Windows accepts both slashes as separators, so a folder written with a forward slash at its
+// end is terminated already.
+Text terminated(const Text& folder) {
+  return !folder.empty() && isSeparator(folder.back()) ? folder : folder + u'\\';
+}
+
+// Symbolic links and junctions are "name surrogates": the entry stands for another one. Other
+// reparse points on files (cloud placeholders, deduplicated files) are ordinary files to a reader.
+bool isLinkEntry(const WIN32_FIND_DATAW& found) {
+  if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+  return IsReparseTagNameSurrogate(found.dwReserved0);
+}
+
+// The entry `path` names, as the file system stores it; false when there is none.
+bool findEntry(const Text& path, WIN32_FIND_DATAW& found, DWORD& error) {
+  const HANDLE search = ::FindFirstFileW(toWide(path).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    error = ::GetLastError();
+    return false;
+  }
+  ::FindClose(search);
+  return true;
+}
+
+// The identity of a file: two names give the same identity only when they are the same file
+// (a second hard link, another case, a short name, or another way to write the path).
+struct FileIdentity {
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+bool identify(const Text& path, FileIdentity& identity) {
+  const HANDLE file = ::CreateFileW(
+      toWide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = ::GetFileInformationByHandle(file, &info) != 0;
+  ::CloseHandle(file);
+  if (!known) return false;
+  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
+
+// A name for the new copy beside the file it replaces, unique to this run.
+Text temporaryName(const Text& folder) {
+  static unsigned counter = 0;
+  const std::string name = "~apply-update-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                           std::to_string(++counter) + ".tmp";
+  return folder + Text(name.begin(), name.end());
+}
+
+// Removes a file even when the copy carried the read-only attribute onto it.
+void removeTemporary(const Text& path) {
+  const std::wstring wide = toWide(path);
+  ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(wide.c_str());
+}
+
+// Writes the copy's content through to the disk, so that the rename that follows never makes a
+// file visible whose data is still only in the cache. A read-only copy (the source was read-only)
+// cannot be opened for writing, so the attribute is lifted for the flush and put back.
+DWORD flushToDisk(const Text& path) {
+  const std::wstring wide = toWide(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError();
+  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly && !::SetFileAttributesW(wide.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    return ::GetLastError();
+  }
+  DWORD error = ERROR_SUCCESS;
+  const HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = ::GetLastError();
+  } else {
+    if (!::FlushFileBuffers(file)) error = ::GetLastError();
+    ::CloseHandle(file);
+  }
+  if (readOnly && !::SetFileAttributesW(wide.c_str(), attributes) && error == ERROR_SUCCESS) {
+    error = ::GetLastError();
+  }
+  return error;
+}
+
+// NTFS keeps a folder's names in the order of their upper-cased forms; names that are equal
+// upper-cased (possible only in a case-sensitive folder) are ordered by their exact code units.
+bool ntfsOrder(const FolderEntry& a, const FolderEntry& b) {
+  const int compared = ::CompareStringOrdinal(
+      reinterpret_cast<const wchar_t*>(a.name.data()), static_cast<int>(a.name.size()),
+      reinterpret_cast<const wchar_t*>(b.name.data()), static_cast<int>(b.name.size()), TRUE);
+  if (compared != CSTR_EQUAL) return compared == CSTR_LESS_THAN;
+  return a.name < b.name;
+}
+
+}  // namespace
+
+FolderListing listFolder(const Text& folder) {
+  FolderListing listing;
+  const Text base = terminated(folder);
+
+  // The folder itself may be a junction or a link to a folder: its content belongs elsewhere.
+  const DWORD attributes = ::GetFileAttributesW(toWide(base).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    listing.status = ListingStatus::Linked;
+    return listing;
+  }
+
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW(toWide(base + u"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) {
+      // The folder is there but holds nothing (a drive's root has no "." or "..").
+      listing.status = ListingStatus::Listed;
+    } else if (error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY) {
+      listing.status = ListingStatus::Missing;
+    } else {
+      listing.status = ListingStatus::Failed;
+      listing.failure = failureLine(u"list", base, error);
+    }
+    return listing;
+  }
+
+  DWORD error = ERROR_SUCCESS;
+  do {
+    const Text name = win32::fromWide(found.cFileName);
+    if (name == u"." || name == u"..") continue;
+    const bool isFolder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    listing.entries.push_back({name, isFolder, isLinkEntry(found)});
+  } while (::FindNextFileW(search, &found));
+  error = ::GetLastError();
+  ::FindClose(search);
+
+  if (error != ERROR_NO_MORE_FILES) {
+    listing.status = ListingStatus::Failed;
+    listing.failure = failureLine(u"list", base, error);
+    listing.entries.clear();
+    return listing;
+  }
+  std::sort(listing.entries.begin(), listing.entries.end(), ntfsOrder);
+  listing.status = ListingStatus::Listed;
+  return listing;
+}
+
+bool folderExists(const Text& folder) {
+  // A drive's root ("C:\") is listed as "C:\*"; so is any folder that ends with its separator.
+  // A folder that exists but matches nothing (an empty drive root) can still be listed.
+  WIN32_FIND_DATAW found{};
+  DWORD error = ERROR_SUCCESS;
+  if (findEntry(terminated(folder) + u"*", found, error)) return true;
+  return error == ERROR_FILE_NOT_FOUND;
+}
+
+Failure createFolder(const Text& folder) {
+  if (::CreateDirectoryW(toWide(folder).c_str(), nullptr)) return std::nullopt;
+  return failureLine(u"create", folder, ::GetLastError());
+}
+
+Failure transferFile(const Text& source, const Text& destination, AfterCopy after) {
+  WIN32_FIND_DATAW sourceEntry{};
+  DWORD error = ERROR_SUCCESS;
+  if (!findEntry(source, sourceEntry, error)) return failureLine(u"copy", source, error);
+  if ((sourceEntry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return failureLine(u"copy", source, ERROR_ACCESS_DENIED);
+  }
+  if (isLinkEntry(sourceEntry)) {
+    return u"copy(" + source + u"): the file is a link; it is left where it is";
+  }
+
+  // An existing target keeps its own name: renaming the copy onto the name as given would give
+  // "normal.dot" where the folder held "Normal.dot".
+  Text target = destination;
+  WIN32_FIND_DATAW targetEntry{};
+  if (findEntry(destination, targetEntry, error)) {
+    target = folderOf(destination) + win32::fromWide(targetEntry.cFileName);
+    // CopyFileW refuses to overwrite a read-only or hidden file, and a rename onto a hidden
+    // file would succeed: refuse both here, as a plain copy would.
+    if ((targetEntry.dwFileAttributes &
+         (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+      return failureLine(u"copy", destination, ERROR_ACCESS_DENIED);
+    }
+    FileIdentity sourceIdentity;
+    FileIdentity targetIdentity;
+    if (identify(source, sourceIdentity) && identify(target, targetIdentity) &&
+        sourceIdentity == targetIdentity) {
+      return u"copy(" + source + u"): the destination is the source file itself";
+    }
+  }
+
+  // A copy straight over the target would truncate it first; a copy that then fails (a full
+  // disk, a scanner holding the source) would leave the installed file destroyed. So the copy
+  // goes to a new name beside the target and replaces it in one rename.
+  const Text temporary = temporaryName(folderOf(target));
+  if (!::CopyFileW(toWide(source).c_str(), toWide(temporary).c_str(), TRUE)) {
+    error = ::GetLastError();
+    removeTemporary(temporary);
+    return failureLine(u"copy", destination, error);
+  }
+  error = flushToDisk(temporary);
+  if (error == ERROR_SUCCESS &&
+      !::MoveFileExW(toWide(temporary).c_str(), toWide(target).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = ::GetLastError();
+  }
+  if (error != ERROR_SUCCESS) {
+    removeTemporary(temporary);
+    return failureLine(u"copy", destination, error);
+  }
+
+  if (after == AfterCopy::RemoveSource && !::DeleteFileW(toWide(source).c_str())) {
+    return failureLine(u"remove", source, ::GetLastError());
+  }
+  return std::nullopt;
+}
+
+std::vector<Text> finishTransfers() {
+  // Every transfer is complete, flushed and renamed, when transferFile returns.
+  return {};
+}
+
+}  // namespace platform

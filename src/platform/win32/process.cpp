@@ -1,0 +1,73 @@
+// process.cpp - start-up, the program's own path and the console on Windows.
+#include <windows.h>
+
+#include "platform/platform.h"
+#include "platform/win32/wide.h"
+
+namespace platform {
+
+namespace {
+
+// Writes `text` to the standard handle `which`. A console gets the wide text itself, so every
+// character shows whatever the console's code page; a file or a pipe gets UTF-8 bytes, written
+// as they are (no C runtime text mode, so no "\r" is ever added before a "\n").
+void writeStandard(DWORD which, const Text& text) {
+  const HANDLE handle = ::GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+
+  DWORD mode = 0;
+  if (::GetConsoleMode(handle, &mode)) {
+    const std::wstring wide = win32::toWide(text);
+    const wchar_t* next = wide.data();
+    std::size_t left = wide.size();
+    while (left > 0) {
+      // Very large writes can fail on older consoles; a few thousand characters at a time is safe.
+      const DWORD chunk = static_cast<DWORD>(left < 8192 ? left : 8192);
+      DWORD written = 0;
+      if (!::WriteConsoleW(handle, next, chunk, &written, nullptr) || written == 0) return;
+      next += written;
+      left -= written;
+    }
+    return;
+  }
+
+  const std::string bytes = win32::toUtf8(text);
+  const char* next = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const DWORD chunk = static_cast<DWORD>(left < (1u << 20) ? left : (1u << 20));
+    DWORD written = 0;
+    if (!::WriteFile(handle, next, chunk, &written, nullptr) || written == 0) return;
+    next += written;
+    left -= written;
+  }
+}
+
+}  // namespace
+
+bool startUp() {
+  // The program must never wait for a person: a drive without a medium in a settings path
+  // must fail the call, not open a "There is no disk in the drive" dialog.
+  ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS);
+  return true;
+}
+
+Text programPath() {
+  // GetModuleFileNameW cuts the path to the buffer and returns the buffer's size when it did,
+  // so grow the buffer until the path fits.
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size = static_cast<DWORD>(buffer.size());
+    const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), size);
+    if (length == 0) return Text();
+    if (length < size) return win32::fromWide(buffer.data(), length);
+    if (buffer.size() >= (1u << 20)) return Text();
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+void writeOutput(const Text& text) { writeStandard(STD_OUTPUT_HANDLE, text); }
+
+void writeError(const Text& line) { writeStandard(STD_ERROR_HANDLE, line + u"\n"); }
+
+}  // namespace platform

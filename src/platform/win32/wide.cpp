@@ -1,0 +1,64 @@
+// wide.cpp - conversion between program text and wchar_t, UTF-8 output and failure lines on Windows.
+#include "platform/win32/wide.h"
+
+namespace platform::win32 {
+
+std::wstring toWide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+
+text::Text fromWide(const wchar_t* wide, std::size_t length) {
+  if (wide == nullptr) return text::Text();
+  return text::Text(wide, wide + length);
+}
+
+text::Text fromWide(const wchar_t* wide) {
+  return wide == nullptr ? text::Text() : fromWide(wide, std::wcslen(wide));
+}
+
+text::Text failureLine(std::u16string_view operation, const text::Text& path, DWORD error) {
+  wchar_t* message = nullptr;
+  // FORMAT_MESSAGE_ALLOCATE_BUFFER takes the address of the pointer in place of the buffer.
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  text::Text reason = fromWide(message, length);
+  if (message != nullptr) ::LocalFree(message);
+  while (!reason.empty() && (reason.back() == u'\r' || reason.back() == u'\n' || reason.back() == u' ')) {
+    reason.pop_back();
+  }
+  if (reason.empty()) {
+    const std::string code = std::to_string(error);
+    reason = u"error " + text::Text(code.begin(), code.end());
+  }
+  return text::Text(operation) + u"(" + path + u"): " + reason;
+}
+
+std::string toUtf8(std::u16string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      bytes += static_cast<char>(c);
+    } else if (c < 0x800) {
+      bytes += static_cast<char>(0xC0 | (c >> 6));
+      bytes += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      bytes += static_cast<char>(0xE0 | (c >> 12));
+      bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      bytes += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      bytes += static_cast<char>(0xF0 | (c >> 18));
+      bytes += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      bytes += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return bytes;
+}
+
+}  // namespace platform::win32
