@@ -71,20 +71,23 @@ TEST(SettingsLocation, TheCurrentUserFirstThenTheLocalMachine) {
 TEST(SettingsLocation, RegistryDataIsReadUpToTheLimit) {
   // The registry refuses data of more than 65,534 bytes, counted as UTF-16 code units.
   const test_support::TempFolder temp;
+  // 32,767 code units of data fit; on Windows the stored NUL is one of them.
+  const std::size_t most = 32767 - test_support::kStoredTerminatorUnits;
   const Text emoji = u"\U0001F600";  // two code units
   Text pairs;
   for (int i = 0; i < 16383; ++i) pairs += emoji;
+  const Text pairsToTheLimit = pairs + Text(most - pairs.size(), u'a');
   const struct {
     const char* name;
     Text data;
     Text expected;
   } cases[] = {
-      {"32,767 ASCII characters fit", Text(32767, u'x'), Text(32767, u'x')},
-      {"32,768 do not", Text(32768, u'x'), u""},
-      {"32,767 euro signs fit", Text(32767, u'\u20AC'), Text(32767, u'\u20AC')},
-      {"one more does not", Text(32768, u'\u20AC'), u""},
-      {"surrogate pairs count as two", pairs + u"ab", u""},
-      {"surrogate pairs up to the limit", pairs + u"a", pairs + u"a"},
+      {"ASCII characters up to the limit fit", Text(most, u'x'), Text(most, u'x')},
+      {"one more does not", Text(most + 1, u'x'), u""},
+      {"euro signs up to the limit fit", Text(most, u'\u20AC'), Text(most, u'\u20AC')},
+      {"one more euro sign does not", Text(most + 1, u'\u20AC'), u""},
+      {"surrogate pairs count as two", pairsToTheLimit + u"a", u""},
+      {"surrogate pairs up to the limit", pairsToTheLimit, pairsToTheLimit},
       {"a 300-character value is read whole", Text(300, u'p'), Text(300, u'p')},
   };
   int row = 0;

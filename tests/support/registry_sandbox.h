@@ -9,6 +9,11 @@
 
 namespace test_support {
 
+// The code units a string value occupies beyond its text. Windows keeps a string value's
+// terminating NUL with its data, and the NUL counts towards the registry's 65,534-byte limit, so
+// there a value holds one character less than in the POSIX stand-in, whose files hold the text alone.
+extern const std::size_t kStoredTerminatorUnits;
+
 class RegistrySandbox {
  public:
   // `scratch` is a temporary folder of the test that the sandbox may fill (the POSIX hives).

@@ -11,6 +11,8 @@
 
 namespace test_support {
 
+const std::size_t kStoredTerminatorUnits = 0;
+
 namespace {
 
 std::optional<std::string> environmentValue(const char* name) {

@@ -8,6 +8,8 @@
 
 namespace test_support {
 
+const std::size_t kStoredTerminatorUnits = 1;
+
 namespace {
 
 std::wstring wide(const text::Text& value) { return std::wstring(value.begin(), value.end()); }
