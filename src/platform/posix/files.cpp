@@ -1,14 +1,433 @@
 // files.cpp - folders and files on POSIX, matching names without regard to case as Windows does.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
 #include "platform/platform.h"
+#include "platform/posix/folder_index.h"
+#include "platform/posix/unicode.h"
 
 namespace platform {
 
-FolderListing listFolder(const Text&) { return {}; }
-bool folderExists(const Text&) { return false; }
-Failure createFolder(const Text& folder) { return u"create(" + folder + u"): not implemented"; }
-Failure transferFile(const Text& source, const Text&, AfterCopy) {
-  return u"copy(" + source + u"): not implemented";
+namespace {
+
+using posix::fromUtf8;
+using posix::ResolvedFolder;
+using posix::toUtf8;
+
+constexpr std::u16string_view kReadOnly = u"the file is read-only";
+constexpr std::u16string_view kLinkLeft = u"the file is a link; it is left where it is";
+constexpr std::u16string_view kNotRegular = u"not a regular file";
+constexpr std::u16string_view kSameFile = u"the source and the destination are the same file";
+
+// Removals wait for one flush of their copies' folders; this bounds how many wait at once.
+constexpr std::size_t kMaxPendingRemovals = 1024;
+
+Text reasonOf(int error) { return fromUtf8(std::strerror(error)); }
+
+Text failureLine(std::u16string_view operation, const Text& path, std::u16string_view reason) {
+  return Text(operation) + u"(" + path + u"): " + Text(reason);
 }
-std::vector<Text> finishTransfers() { return {}; }
+
+struct SplitPath {
+  Text folder;
+  Text name;
+};
+
+SplitPath splitPath(const Text& path) {
+  const std::size_t last = path.rfind(text::kSeparator);
+  if (last == Text::npos) return {u".", path};
+  return {path.substr(0, last == 0 ? 1 : last), path.substr(last + 1)};
+}
+
+struct FileDescriptor {
+  int fd = -1;
+  explicit FileDescriptor(int value) : fd(value) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The walk handles one folder's files after another, so keeping the last source folder and the
+// last destination folder open lets every file be opened relative to them.
+struct OpenFolder {
+  std::string path;
+  int fd = -1;
+};
+
+OpenFolder& sourceFolder() {
+  static OpenFolder folder;
+  return folder;
+}
+
+OpenFolder& destinationFolder() {
+  static OpenFolder folder;
+  return folder;
+}
+
+void closeFolder(OpenFolder& folder) {
+  if (folder.fd >= 0) ::close(folder.fd);
+  folder = OpenFolder{};
+}
+
+// The descriptor of the folder `path`, or -1 with errno set.
+int openFolder(OpenFolder& folder, const std::string& path) {
+  if (folder.fd >= 0 && folder.path == path) return folder.fd;
+  closeFolder(folder);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) folder = OpenFolder{path, fd};
+  return fd;
+}
+
+// ---- Durability and removals ----------------------------------------------------------------
+// A copy is renamed into place only after its content is flushed; its source is removed only
+// after the folder holding the new name is flushed too. Folder flushes are shared by all the
+// copies in that folder, so removals wait here until finishTransfers() or until many are waiting.
+
+struct PendingRemoval {
+  Text source;              // as the caller gave it, for the failure line
+  std::string folderPath;   // the source's folder
+  std::string name;         // the source's actual name
+  std::string copyFolder;   // the folder its copy was renamed into
+};
+
+struct PendingWork {
+  std::vector<PendingRemoval> removals;
+  std::vector<std::string> unflushedFolders;
+  std::unordered_set<std::string> unflushed;
+  std::vector<Text> failures;
+};
+
+PendingWork& pending() {
+  static PendingWork work;
+  return work;
+}
+
+void noteUnflushed(const std::string& folderPath) {
+  PendingWork& work = pending();
+  if (work.unflushed.insert(folderPath).second) work.unflushedFolders.push_back(folderPath);
+}
+
+// Flushes a folder's entries. A file system that cannot flush folders (EINVAL) keeps them
+// durable by other means.
+int flushFolder(const std::string& path) {
+  const FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return errno;
+  if (::fsync(folder.fd) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+void settlePending() {
+  PendingWork& work = pending();
+  std::unordered_set<std::string> notDurable;
+  for (const std::string& folder : work.unflushedFolders) {
+    if (const int error = flushFolder(folder)) {
+      work.failures.push_back(failureLine(u"flush", fromUtf8(folder), reasonOf(error)));
+      notDurable.insert(folder);
+    }
+  }
+  for (const PendingRemoval& removal : work.removals) {
+    // Without a durable copy the source is the only safe one; the flush line says why it stays.
+    if (notDurable.contains(removal.copyFolder)) continue;
+    const std::string path = removal.folderPath + "/" + removal.name;
+    if (::unlink(path.c_str()) != 0) {
+      work.failures.push_back(failureLine(u"remove", removal.source, reasonOf(errno)));
+    } else {
+      posix::noteNameRemoved(removal.folderPath, removal.name);
+    }
+  }
+  work.removals.clear();
+  work.unflushedFolders.clear();
+  work.unflushed.clear();
+}
+
+// ---- Copying ----------------------------------------------------------------------------------
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Copies the rest of `in` to `out` through a buffer. Returns 0 or the error.
+int copyThroughBuffer(int in, int out) {
+  static const std::unique_ptr<char[]> buffer(new char[1 << 18]);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.get(), 1 << 18);
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (!writeAll(out, buffer.get(), static_cast<std::size_t>(got))) return errno;
+  }
+}
+
+// Copies all of `in` to `out` inside the kernel, which also shares the blocks where the file
+// system can. Returns 0 or the error.
+int copyContent(int in, int out, const struct stat& source) {
+  // The kernel refuses some pairs of file systems (EXDEV) and some file systems altogether;
+  // a refusal between two devices stays a refusal for the rest of the run.
+  static dev_t refusedFrom = 0, refusedTo = 0;
+  static bool refused = false;
+  struct stat target{};
+  if (::fstat(out, &target) != 0) return errno;
+  if (refused && refusedFrom == source.st_dev && refusedTo == target.st_dev) {
+    return copyThroughBuffer(in, out);
+  }
+  off_t copied = 0;
+  for (;;) {
+    const ssize_t sent = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (sent > 0) {
+      copied += sent;
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    // Some file systems report an empty file instead of refusing; the size says otherwise.
+    const bool refusedNow = (sent == 0 && copied == 0 && source.st_size > 0) ||
+                            (sent < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                                          errno == EOPNOTSUPP));
+    if (refusedNow) {
+      refused = true, refusedFrom = source.st_dev, refusedTo = target.st_dev;
+      return copyThroughBuffer(in, out);
+    }
+    return sent == 0 ? 0 : errno;
+  }
+}
+
+mode_t processUmask() {
+  static const mode_t mask = [] {
+    const mode_t current = ::umask(0);
+    ::umask(current);
+    return current;
+  }();
+  return mask;
+}
+
+// Writes the content of `in` into the new file `tempName` of the folder `folderFd`, with the
+// source's permission bits and modification time, and flushes it. Returns 0 or the error.
+int writeCopy(int in, const struct stat& source, int folderFd, const std::string& tempName) {
+  const mode_t mode = source.st_mode & 0777;
+  const FileDescriptor out(
+      ::openat(folderFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (out.fd < 0) return errno;
+  if (const int error = copyContent(in, out.fd, source)) return error;
+  // The mode given at creation lost the bits of the umask; only then is a second call needed.
+  if ((mode & processUmask()) != 0 && ::fchmod(out.fd, mode) != 0) return errno;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, source.st_mtim};
+  if (::futimens(out.fd, times) != 0) return errno;
+  if (::fsync(out.fd) != 0) return errno;
+  return 0;
+}
+
+// Creates a temporary file of the program's own in the folder; a name left by another process
+// is passed over. Fills `tempName`.
+int createCopy(int in, const struct stat& source, int folderFd, std::string& tempName) {
+  for (int attempt = 0;; ++attempt) {
+    tempName = posix::newTemporaryName();
+    const int error = writeCopy(in, source, folderFd, tempName);
+    if (error != EEXIST || attempt == 100) {
+      if (error != 0 && error != EEXIST) ::unlinkat(folderFd, tempName.c_str(), 0);
+      return error;
+    }
+  }
+}
+
+}  // namespace
+
+FolderListing listFolder(const Text& folder) {
+  FolderListing listing;
+  const ResolvedFolder where = posix::resolveFolder(folder);
+  // O_NOFOLLOW: a folder that is itself a link is reported, never listed, so the walk cannot
+  // move files out of a tree it does not own.
+  const int fd = ::open(where.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat status{};
+    if (error == ENOENT) {
+      listing.status = ListingStatus::Missing;
+    } else if ((error == ELOOP || error == ENOTDIR) && ::lstat(where.path.c_str(), &status) == 0 &&
+               S_ISLNK(status.st_mode)) {
+      listing.status = ListingStatus::Linked;
+    } else {
+      listing.status = ListingStatus::Failed;
+      listing.failure = failureLine(u"list", folder, reasonOf(error));
+    }
+    return listing;
+  }
+  DIR* const dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    listing.status = ListingStatus::Failed;
+    listing.failure = failureLine(u"list", folder, reasonOf(error));
+    return listing;
+  }
+
+  std::vector<std::pair<Text, FolderEntry>> sorted;  // upper-cased name, entry
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || posix::isTemporaryName(name)) continue;
+    FolderEntry item{fromUtf8(name), entry->d_type == DT_DIR, entry->d_type == DT_LNK};
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      struct stat status{};
+      if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        item.isLink = S_ISLNK(status.st_mode);
+        item.isFolder = S_ISDIR(status.st_mode);
+      }
+      // Like the directory attribute Windows shows on a link to a folder.
+      if (item.isLink) item.isFolder = ::fstatat(fd, entry->d_name, &status, 0) == 0 && S_ISDIR(status.st_mode);
+    }
+    Text upper = posix::upperCase(item.name);
+    sorted.emplace_back(std::move(upper), std::move(item));
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) {
+    listing.status = ListingStatus::Failed;
+    listing.failure = failureLine(u"list", folder, reasonOf(error));
+    return listing;
+  }
+
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.name < b.second.name;
+  });
+  listing.status = ListingStatus::Listed;
+  listing.entries.reserve(sorted.size());
+  for (auto& [upper, entry] : sorted) listing.entries.push_back(std::move(entry));
+  return listing;
+}
+
+bool folderExists(const Text& folder) {
+  const ResolvedFolder where = posix::resolveFolder(folder);
+  if (!where.exists) return false;
+  const FileDescriptor fd(::open(where.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.fd >= 0;
+}
+
+Failure createFolder(const Text& folder) {
+  const ResolvedFolder where = posix::resolveFolder(folder);
+  if (where.exists) return failureLine(u"create", folder, reasonOf(EEXIST));
+  if (::mkdir(where.path.c_str(), 0777) != 0) return failureLine(u"create", folder, reasonOf(errno));
+
+  const std::size_t last = where.path.rfind('/');
+  const std::string parent =
+      last == std::string::npos ? std::string(".") : where.path.substr(0, last == 0 ? 1 : last);
+  posix::noteNameAdded(parent, where.path.substr(last == std::string::npos ? 0 : last + 1));
+  posix::noteFolderCreated(folder, where.path);
+  // The new folder's own entry must be durable before files moved into it lose their source.
+  noteUnflushed(parent);
+  return std::nullopt;
+}
+
+Failure transferFile(const Text& source, const Text& destination, AfterCopy after) {
+  const SplitPath from = splitPath(source);
+  const SplitPath to = splitPath(destination);
+
+  // The source: a regular file only. O_NONBLOCK keeps a FIFO from blocking the open; O_NOFOLLOW
+  // keeps a link from being followed.
+  const ResolvedFolder sourceWhere = posix::resolveFolder(from.folder);
+  const int sourceFolderFd = openFolder(sourceFolder(), sourceWhere.path);
+  if (sourceFolderFd < 0) return failureLine(u"copy", source, reasonOf(errno));
+  const int openFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  std::string sourceName = toUtf8(from.name);
+  FileDescriptor in(::openat(sourceFolderFd, sourceName.c_str(), openFlags));
+  if (in.fd < 0 && errno == ENOENT) {
+    const auto variant = posix::findNameVariant(sourceWhere.path, from.name);
+    if (variant) {
+      sourceName = *variant;
+      in.fd = ::openat(sourceFolderFd, sourceName.c_str(), openFlags);
+    } else {
+      errno = ENOENT;
+    }
+  }
+  if (in.fd < 0) {
+    if (errno == ELOOP) return failureLine(u"copy", source, kLinkLeft);
+    return failureLine(u"copy", source, reasonOf(errno));
+  }
+  struct stat sourceStatus{};
+  if (::fstat(in.fd, &sourceStatus) != 0) return failureLine(u"copy", source, reasonOf(errno));
+  if (S_ISDIR(sourceStatus.st_mode)) return failureLine(u"copy", source, reasonOf(EISDIR));
+  if (!S_ISREG(sourceStatus.st_mode)) return failureLine(u"copy", source, kNotRegular);
+
+  // The destination: the entry of that name, exact first, else one differing only in case.
+  const ResolvedFolder destinationWhere = posix::resolveFolder(to.folder);
+  const int folderFd = openFolder(destinationFolder(), destinationWhere.path);
+  if (folderFd < 0) return failureLine(u"copy", destination, reasonOf(errno));
+  posix::indexFolder(destinationWhere.path);
+  std::string targetName = toUtf8(to.name);
+  struct stat target{};
+  bool targetExists = ::fstatat(folderFd, targetName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!targetExists) {
+    if (errno != ENOENT) return failureLine(u"copy", destination, reasonOf(errno));
+    if (const auto variant = posix::findNameVariant(destinationWhere.path, to.name)) {
+      if (::fstatat(folderFd, variant->c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
+        targetName = *variant;
+        targetExists = true;
+      }
+    }
+  }
+  if (targetExists) {
+    // Replacing the file by a copy of itself would first truncate the only copy.
+    if (target.st_dev == sourceStatus.st_dev && target.st_ino == sourceStatus.st_ino) {
+      return failureLine(u"copy", source, kSameFile);
+    }
+    if (S_ISDIR(target.st_mode)) return failureLine(u"copy", destination, reasonOf(EISDIR));
+    // Windows refuses to replace a read-only file; a file without write bits is read-only here.
+    if (!S_ISLNK(target.st_mode) && (target.st_mode & 0222) == 0) {
+      return failureLine(u"copy", destination, kReadOnly);
+    }
+  }
+
+  std::string tempName;
+  if (const int error = createCopy(in.fd, sourceStatus, folderFd, tempName)) {
+    return failureLine(u"copy", destination, reasonOf(error));
+  }
+  if (::renameat(folderFd, tempName.c_str(), folderFd, targetName.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(folderFd, tempName.c_str(), 0);
+    return failureLine(u"copy", destination, reasonOf(error));
+  }
+  posix::noteNameAdded(destinationWhere.path, targetName);
+  noteUnflushed(destinationWhere.path);
+
+  if (after == AfterCopy::KeepSource) return std::nullopt;
+  // Windows refuses to delete a read-only file; without the owner's write bit a file is read-only.
+  if ((sourceStatus.st_mode & S_IWUSR) == 0) return failureLine(u"remove", source, kReadOnly);
+  PendingWork& work = pending();
+  work.removals.push_back({source, sourceWhere.path, sourceName, destinationWhere.path});
+  if (work.removals.size() >= kMaxPendingRemovals) settlePending();
+  return std::nullopt;
+}
+
+std::vector<Text> finishTransfers() {
+  settlePending();
+  closeFolder(sourceFolder());
+  closeFolder(destinationFolder());
+  posix::forgetFolders();
+  return std::exchange(pending().failures, {});
+}
 
 }  // namespace platform

@@ -1,0 +1,34 @@
+// file_tree.cpp - folder trees as values and paths as text for the tests.
+#include "support/file_tree.h"
+
+#include "support/temp_folder.h"
+
+namespace test_support {
+
+std::map<std::string, std::string> snapshotTree(const std::filesystem::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().lexically_relative(root).generic_string();
+    if (entry.is_symlink()) {
+      tree[name] = "<link to " + std::filesystem::read_symlink(entry.path()).generic_string() + ">";
+    } else if (entry.is_directory()) {
+      tree[name] = "<folder>";
+    } else {
+      tree[name] = readFile(entry.path());
+    }
+  }
+  return tree;
+}
+
+text::Text textOf(const std::filesystem::path& path) { return path.u16string(); }
+
+text::Text folderTextOf(const std::filesystem::path& path) {
+  return text::terminateFolder(path.u16string());
+}
+
+std::string utf8Of(const text::Text& value) {
+  const std::u8string bytes = std::filesystem::path(value).u8string();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace test_support

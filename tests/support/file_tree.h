@@ -1,0 +1,27 @@
+// file_tree.h - a whole folder tree as a value, and paths as the program's text, for tests that
+// check what a move left on disk.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "platform/text.h"
+
+namespace test_support {
+
+// Every entry under `root`, by its path relative to `root` (generic form, "/" between names):
+// a file maps to its content, a folder to "<folder>", a link to "<link to TARGET>". Links are
+// not followed.
+std::map<std::string, std::string> snapshotTree(const std::filesystem::path& root);
+
+// `path` as the program's UTF-16 text.
+text::Text textOf(const std::filesystem::path& path);
+
+// `path` as the program's text with one separator at its end, as a folder is passed.
+text::Text folderTextOf(const std::filesystem::path& path);
+
+// `value` as UTF-8 bytes, for comparing with what the program printed.
+std::string utf8Of(const text::Text& value);
+
+}  // namespace test_support
