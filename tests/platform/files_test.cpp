@@ -25,7 +25,8 @@ using text::Text;
 // Every failure line of one transfer, whether reported at once or when the work is finished.
 std::vector<Text> transfer(const fs::path& source, const fs::path& destination, AfterCopy after) {
   std::vector<Text> lines;
-  if (const platform::Failure failure = platform::transferFile(textOf(source), textOf(destination), after)) {
+  if (const platform::Failure failure =
+          platform::transferFile(textOf(source), textOf(destination), after)) {
     lines.push_back(*failure);
   }
   for (Text& line : platform::finishTransfers()) lines.push_back(std::move(line));
@@ -34,7 +35,8 @@ std::vector<Text> transfer(const fs::path& source, const fs::path& destination, 
 
 std::set<Text> namesIn(const fs::path& folder) {
   std::set<Text> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().u16string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.insert(entry.path().filename().u16string());
   return names;
 }
 
@@ -77,7 +79,8 @@ TEST(PlatformFolders, CreateFolderFailsAndChangesNothing) {
     const Text given = folderTextOf(c.folder);
     const platform::Failure failure = platform::createFolder(given);
     ASSERT_TRUE(failure.has_value());
-    EXPECT_TRUE(startsWith(*failure, u"create(" + given + u"): ")) << test_support::utf8Of(*failure);
+    EXPECT_TRUE(startsWith(*failure, u"create(" + given + u"): "))
+        << test_support::utf8Of(*failure);
     EXPECT_EQ(snapshotTree(temp.path()), before);
   }
 }
@@ -126,7 +129,8 @@ TEST(PlatformFolders, ListingIsSortedAsNtfsKeepsAFolder) {
 
 TEST(PlatformFolders, ListingAMissingFolderIsSilent) {
   TempFolder temp;
-  const platform::FolderListing listing = platform::listFolder(folderTextOf(temp.path() / "absent"));
+  const platform::FolderListing listing =
+      platform::listFolder(folderTextOf(temp.path() / "absent"));
   EXPECT_EQ(listing.status, ListingStatus::Missing);
   EXPECT_TRUE(listing.entries.empty());
   EXPECT_TRUE(listing.failure.empty());
@@ -151,7 +155,9 @@ TEST(PlatformTransfers, CopiesUnderTheNameGivenAndKeepsOrRemovesTheSource) {
     writeFile(temp.path() / "src" / "Normal.DOT", "new template");
     fs::create_directory(temp.path() / "dst");
 
-    EXPECT_TRUE(transfer(temp.path() / "src" / "Normal.DOT", temp.path() / "dst" / "normal.dot", after).empty());
+    EXPECT_TRUE(
+        transfer(temp.path() / "src" / "Normal.DOT", temp.path() / "dst" / "normal.dot", after)
+            .empty());
     EXPECT_EQ(namesIn(temp.path() / "dst"), std::set<Text>{u"normal.dot"});
     EXPECT_EQ(readFile(temp.path() / "dst" / "normal.dot"), "new template");
     EXPECT_EQ(fs::exists(temp.path() / "src" / "Normal.DOT"), after == AfterCopy::KeepSource);
@@ -174,7 +180,9 @@ TEST(PlatformTransfers, ReplacesAFileThatExistsUnderAnotherCaseAndKeepsItsName) 
     writeFile(temp.path() / "src" / "file", "new");
     writeFile(temp.path() / "dst" / c.existing, "old");
 
-    EXPECT_TRUE(transfer(temp.path() / "src" / "file", temp.path() / c.given, AfterCopy::RemoveSource).empty());
+    EXPECT_TRUE(
+        transfer(temp.path() / "src" / "file", temp.path() / c.given, AfterCopy::RemoveSource)
+            .empty());
     EXPECT_EQ(namesIn(temp.path() / "dst"), std::set<Text>{c.existing.u16string()});
     EXPECT_EQ(readFile(temp.path() / "dst" / c.existing), "new");
     EXPECT_FALSE(fs::exists(temp.path() / "src" / "file"));
@@ -213,7 +221,8 @@ TEST(PlatformTransfers, FailedCopiesLeaveEverythingAsItWas) {
     SCOPED_TRACE(c.name);
     const std::vector<Text> lines = transfer(c.source, c.destination, AfterCopy::RemoveSource);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(startsWith(lines[0], u"copy(" + textOf(c.named) + u"): ")) << test_support::utf8Of(lines[0]);
+    EXPECT_TRUE(startsWith(lines[0], u"copy(" + textOf(c.named) + u"): "))
+        << test_support::utf8Of(lines[0]);
     EXPECT_EQ(snapshotTree(temp.path()), before);
   }
 }
@@ -225,9 +234,11 @@ TEST(PlatformTransfers, ReadOnlySourceIsCopiedButNotRemoved) {
   fs::create_directory(temp.path() / "dst");
 
   const std::vector<Text> lines =
-      transfer(temp.path() / "src" / "custom.dic", temp.path() / "dst" / "custom.dic", AfterCopy::RemoveSource);
+      transfer(temp.path() / "src" / "custom.dic", temp.path() / "dst" / "custom.dic",
+               AfterCopy::RemoveSource);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(startsWith(lines[0], u"remove(" + textOf(temp.path() / "src" / "custom.dic") + u"): "))
+  EXPECT_TRUE(
+      startsWith(lines[0], u"remove(" + textOf(temp.path() / "src" / "custom.dic") + u"): "))
       << test_support::utf8Of(lines[0]);
   EXPECT_EQ(readFile(temp.path() / "src" / "custom.dic"), "words");
   EXPECT_EQ(readFile(temp.path() / "dst" / "custom.dic"), "words");
@@ -258,10 +269,13 @@ TEST(PlatformTransfers, CarriesTheModificationTime) {
   TempFolder temp;
   writeFile(temp.path() / "src" / "old.txt", "content");
   fs::create_directory(temp.path() / "dst");
-  const fs::file_time_type past = fs::last_write_time(temp.path() / "src" / "old.txt") - std::chrono::hours(24 * 400);
+  const fs::file_time_type past =
+      fs::last_write_time(temp.path() / "src" / "old.txt") - std::chrono::hours(24 * 400);
   fs::last_write_time(temp.path() / "src" / "old.txt", past);
 
-  EXPECT_TRUE(transfer(temp.path() / "src" / "old.txt", temp.path() / "dst" / "old.txt", AfterCopy::KeepSource).empty());
+  EXPECT_TRUE(transfer(temp.path() / "src" / "old.txt", temp.path() / "dst" / "old.txt",
+                       AfterCopy::KeepSource)
+                  .empty());
   EXPECT_EQ(fs::last_write_time(temp.path() / "dst" / "old.txt"), past);
 }
 
@@ -272,7 +286,9 @@ TEST(PlatformTransfers, LargeFileArrivesWhole) {
   writeFile(temp.path() / "src" / "big.bin", content);
   writeFile(temp.path() / "dst" / "big.bin", "a shorter old version");
 
-  EXPECT_TRUE(transfer(temp.path() / "src" / "big.bin", temp.path() / "dst" / "big.bin", AfterCopy::RemoveSource).empty());
+  EXPECT_TRUE(transfer(temp.path() / "src" / "big.bin", temp.path() / "dst" / "big.bin",
+                       AfterCopy::RemoveSource)
+                  .empty());
   EXPECT_TRUE(readFile(temp.path() / "dst" / "big.bin") == content);
   EXPECT_EQ(namesIn(temp.path() / "dst"), std::set<Text>{u"big.bin"});
 }

@@ -13,8 +13,10 @@ std::map<std::string, std::string> snapshotTree(const std::filesystem::path& roo
       tree[name] = "<link to " + std::filesystem::read_symlink(entry.path()).generic_string() + ">";
     } else if (entry.is_directory()) {
       tree[name] = "<folder>";
-    } else {
+    } else if (entry.is_regular_file()) {
       tree[name] = readFile(entry.path());
+    } else {
+      tree[name] = "<not a regular file>";
     }
   }
   return tree;

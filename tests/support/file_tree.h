@@ -11,8 +11,8 @@
 namespace test_support {
 
 // Every entry under `root`, by its path relative to `root` (generic form, "/" between names):
-// a file maps to its content, a folder to "<folder>", a link to "<link to TARGET>". Links are
-// not followed.
+// a file maps to its content, a folder to "<folder>", a link to "<link to TARGET>", anything else
+// (a FIFO) to "<not a regular file>". Links are not followed and FIFOs are never opened.
 std::map<std::string, std::string> snapshotTree(const std::filesystem::path& root);
 
 // `path` as the program's UTF-16 text.

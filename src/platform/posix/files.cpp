@@ -96,10 +96,10 @@ int openFolder(OpenFolder& folder, const std::string& path) {
 // copies in that folder, so removals wait here until finishTransfers() or until many are waiting.
 
 struct PendingRemoval {
-  Text source;              // as the caller gave it, for the failure line
-  std::string folderPath;   // the source's folder
-  std::string name;         // the source's actual name
-  std::string copyFolder;   // the folder its copy was renamed into
+  Text source;             // as the caller gave it, for the failure line
+  std::string folderPath;  // the source's folder
+  std::string name;        // the source's actual name
+  std::string copyFolder;  // the folder its copy was renamed into
 };
 
 struct PendingWork {
@@ -202,9 +202,9 @@ int copyContent(int in, int out, const struct stat& source) {
     }
     if (sent < 0 && errno == EINTR) continue;
     // Some file systems report an empty file instead of refusing; the size says otherwise.
-    const bool refusedNow = (sent == 0 && copied == 0 && source.st_size > 0) ||
-                            (sent < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                                          errno == EOPNOTSUPP));
+    const bool refusedNow =
+        (sent == 0 && copied == 0 && source.st_size > 0) ||
+        (sent < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP));
     if (refusedNow) {
       refused = true, refusedFrom = source.st_dev, refusedTo = target.st_dev;
       return copyThroughBuffer(in, out);
@@ -297,7 +297,9 @@ FolderListing listFolder(const Text& folder) {
         item.isFolder = S_ISDIR(status.st_mode);
       }
       // Like the directory attribute Windows shows on a link to a folder.
-      if (item.isLink) item.isFolder = ::fstatat(fd, entry->d_name, &status, 0) == 0 && S_ISDIR(status.st_mode);
+      if (item.isLink) {
+        item.isFolder = ::fstatat(fd, entry->d_name, &status, 0) == 0 && S_ISDIR(status.st_mode);
+      }
     }
     Text upper = posix::upperCase(item.name);
     sorted.emplace_back(std::move(upper), std::move(item));
@@ -330,7 +332,9 @@ bool folderExists(const Text& folder) {
 Failure createFolder(const Text& folder) {
   const ResolvedFolder where = posix::resolveFolder(folder);
   if (where.exists) return failureLine(u"create", folder, reasonOf(EEXIST));
-  if (::mkdir(where.path.c_str(), 0777) != 0) return failureLine(u"create", folder, reasonOf(errno));
+  if (::mkdir(where.path.c_str(), 0777) != 0) {
+    return failureLine(u"create", folder, reasonOf(errno));
+  }
 
   const std::size_t last = where.path.rfind('/');
   const std::string parent =

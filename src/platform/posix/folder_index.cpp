@@ -52,7 +52,9 @@ locale_t upperCaseLocale() {
 bool isSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
 
 char16_t upperCaseUnit(char16_t unit) {
-  if (unit < 0x80) return (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - 0x20) : unit;
+  if (unit < 0x80) {
+    return (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - 0x20) : unit;
+  }
   const locale_t locale = upperCaseLocale();
   if (isSurrogate(unit) || locale == locale_t{}) return unit;
   const wint_t upper = ::towupper_l(unit, locale);
@@ -176,7 +178,8 @@ ResolvedFolder resolveFolder(const Text& folder) {
   return {path, true};
 }
 
-std::optional<std::string> findNameVariant(const std::string& folderPath, std::u16string_view name) {
+std::optional<std::string> findNameVariant(const std::string& folderPath,
+                                           std::u16string_view name) {
   const FolderIndex& index = indexOf(folderPath);
   const auto it = index.find(toUtf8(upperCase(name)));
   if (it == index.end()) return std::nullopt;

@@ -1,0 +1,249 @@
+// folder_transfer_test.cpp - the folder tree move on real temporary trees: what it prints, what it
+// reports and what it leaves on disk.
+#include "folder_transfer/folder_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "support/file_tree.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::folderTextOf;
+using test_support::readFile;
+using test_support::snapshotTree;
+using test_support::TempFolder;
+using test_support::textOf;
+using test_support::utf8Of;
+using test_support::writeFile;
+using text::Text;
+
+struct Printed {
+  std::string out;
+  std::string err;
+};
+
+// Runs one move as the update run does: the move, then the transfers settled and their failures
+// reported.
+Printed moveTree(const Text& source, const Text& destination, bool move) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  folder_transfer::moveFolderTree(source, destination, move);
+  for (const Text& failure : platform::finishTransfers()) platform::writeError(failure);
+  Printed printed;
+  printed.err = testing::internal::GetCapturedStderr();
+  printed.out = testing::internal::GetCapturedStdout();
+  return printed;
+}
+
+// The "Moving: " line of a file at `relative` (folders separated by the OS separator) under
+// the destination folder `destination`.
+std::string movingLine(const fs::path& destination, const Text& relative) {
+  return utf8Of(u"Moving: " + folderTextOf(destination) + relative + u"\r\n");
+}
+
+const Text sep(1, text::kSeparator);
+
+TEST(FolderTransfer, MovesEveryFileOfTheTreeAndKeepsTheSourceFolders) {
+  for (const bool move : {true, false}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    TempFolder temp;
+    const fs::path src = temp.path() / "UpdateDL" / "Spell";
+    const fs::path dst = temp.path() / "Spell";
+    writeFile(src / "A.txt", "a");
+    writeFile(src / "Sub" / "b.txt", "b");
+    writeFile(src / "Sub" / "Deeper" / "C.TXT", "c");
+    fs::create_directories(src / "Empty");
+    const auto sourceBefore = snapshotTree(src);
+
+    const Printed printed = moveTree(textOf(src), textOf(dst), move);
+    EXPECT_EQ(printed.out, movingLine(dst, u"a.txt") + movingLine(dst, u"Sub" + sep + u"b.txt") +
+                               movingLine(dst, u"Sub" + sep + u"Deeper" + sep + u"c.txt"));
+    EXPECT_EQ(printed.err, "");
+    const std::map<std::string, std::string> expected = {
+        {"a.txt", "a"},     {"Empty", "<folder>"},      {"Sub", "<folder>"},
+        {"Sub/b.txt", "b"}, {"Sub/Deeper", "<folder>"}, {"Sub/Deeper/c.txt", "c"}};
+    EXPECT_EQ(snapshotTree(dst), expected);
+    if (move) {
+      const std::map<std::string, std::string> foldersOnly = {
+          {"Empty", "<folder>"}, {"Sub", "<folder>"}, {"Sub/Deeper", "<folder>"}};
+      EXPECT_EQ(snapshotTree(src), foldersOnly);
+    } else {
+      EXPECT_EQ(snapshotTree(src), sourceBefore);
+    }
+  }
+}
+
+TEST(FolderTransfer, TheSettingsFileIsNeverTouchedAtAnyDepth) {
+  TempFolder temp;
+  const fs::path src = temp.path() / "src";
+  const fs::path dst = temp.path() / "dst";
+  writeFile(src / "QORVEL.INI", "top");
+  writeFile(src / "Sub" / "Qorvel.ini", "middle");
+  writeFile(src / "Sub" / "Deep" / "qorvel.ini", "bottom");
+  writeFile(src / "Sub" / "qorvel.ini.bak", "not the settings file");
+
+  const Printed printed = moveTree(textOf(src), textOf(dst), true);
+  EXPECT_EQ(printed.out, movingLine(dst, u"Sub" + sep + u"qorvel.ini.bak"));
+  EXPECT_EQ(printed.err, "");
+  const std::map<std::string, std::string> sourceAfter = {{"QORVEL.INI", "top"},
+                                                          {"Sub", "<folder>"},
+                                                          {"Sub/Deep", "<folder>"},
+                                                          {"Sub/Deep/qorvel.ini", "bottom"},
+                                                          {"Sub/Qorvel.ini", "middle"}};
+  EXPECT_EQ(snapshotTree(src), sourceAfter);
+  const std::map<std::string, std::string> destinationAfter = {
+      {"Sub", "<folder>"},
+      {"Sub/Deep", "<folder>"},
+      {"Sub/qorvel.ini.bak", "not the settings file"}};
+  EXPECT_EQ(snapshotTree(dst), destinationAfter);
+}
+
+TEST(FolderTransfer, FileNamesAreFoldedFolderNamesKeptAndExistingNamesKept) {
+  TempFolder temp;
+  const fs::path src = temp.path() / "src";
+  const fs::path dst = temp.path() / "dst";
+  writeFile(src / "Normal.DOT", "new normal");
+  writeFile(src / "NEW.Dot", "new file");
+  writeFile(src / "Styles" / "Letter.DOT", "letter");
+  writeFile(src / "Templates" / "Memo.dot", "memo");
+  writeFile(dst / "Normal.dot", "old normal");
+  fs::create_directories(dst / "templates");
+
+  const Printed printed = moveTree(textOf(src), textOf(dst), true);
+  EXPECT_EQ(printed.out, movingLine(dst, u"new.dot") + movingLine(dst, u"normal.dot") +
+                             movingLine(dst, u"Styles" + sep + u"letter.dot") +
+                             movingLine(dst, u"Templates" + sep + u"memo.dot"));
+  EXPECT_EQ(printed.err, "");
+  // Normal.dot keeps its name; the existing folder "templates" takes the files for "Templates".
+  const std::map<std::string, std::string> expected = {
+      {"Normal.dot", "new normal"}, {"Styles", "<folder>"},    {"Styles/letter.dot", "letter"},
+      {"new.dot", "new file"},      {"templates", "<folder>"}, {"templates/memo.dot", "memo"}};
+  EXPECT_EQ(snapshotTree(dst), expected);
+}
+
+TEST(FolderTransfer, AnEmptyOrMissingSourceStillCreatesTheDestination) {
+  for (const bool sourceExists : {true, false}) {
+    SCOPED_TRACE(sourceExists ? "empty source" : "missing source");
+    TempFolder temp;
+    if (sourceExists) fs::create_directory(temp.path() / "src");
+
+    const Printed printed =
+        moveTree(textOf(temp.path() / "src"), textOf(temp.path() / "dst"), true);
+    EXPECT_EQ(printed.out, "");
+    EXPECT_EQ(printed.err, "");
+    EXPECT_TRUE(fs::is_directory(temp.path() / "dst"));
+    EXPECT_TRUE(fs::is_empty(temp.path() / "dst"));
+  }
+}
+
+TEST(FolderTransfer, ADestinationThatCannotBeCreatedLeavesTheSourceWhole) {
+  TempFolder temp;
+  const fs::path src = temp.path() / "src";
+  writeFile(src / "file.txt", "content");
+  writeFile(src / "Sub" / "more.txt", "more");
+  const auto before = snapshotTree(temp.path());
+
+  const fs::path dst = temp.path() / "missing" / "dst";
+  const Printed printed = moveTree(textOf(src), textOf(dst), true);
+  EXPECT_EQ(printed.out, "");
+  EXPECT_TRUE(printed.err.starts_with(utf8Of(u"create(" + folderTextOf(dst) + u"): ")))
+      << printed.err;
+  EXPECT_EQ(std::count(printed.err.begin(), printed.err.end(), '\n'), 1);
+  EXPECT_EQ(snapshotTree(temp.path()), before);
+}
+
+TEST(FolderTransfer, AReadOnlySourceFileIsCopiedAndStays) {
+  TempFolder temp;
+  const fs::path src = temp.path() / "src";
+  const fs::path dst = temp.path() / "dst";
+  writeFile(src / "locked.txt", "locked");
+  writeFile(src / "free.txt", "free");
+  fs::permissions(src / "locked.txt",
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+
+  const Printed printed = moveTree(textOf(src), textOf(dst), true);
+  EXPECT_EQ(printed.out, movingLine(dst, u"free.txt") + movingLine(dst, u"locked.txt"));
+  EXPECT_TRUE(printed.err.starts_with(utf8Of(u"remove(" + textOf(src / "locked.txt") + u"): ")))
+      << printed.err;
+  EXPECT_EQ(std::count(printed.err.begin(), printed.err.end(), '\n'), 1);
+  const std::map<std::string, std::string> sourceAfter = {{"locked.txt", "locked"}};
+  EXPECT_EQ(snapshotTree(src), sourceAfter);
+  const std::map<std::string, std::string> destinationAfter = {{"free.txt", "free"},
+                                                               {"locked.txt", "locked"}};
+  EXPECT_EQ(snapshotTree(dst), destinationAfter);
+}
+
+TEST(FolderTransfer, FoldersWithOrWithoutTrailingSeparatorBehaveTheSame) {
+  const struct {
+    const char* name;
+    bool sourceSeparator;
+    bool destinationSeparator;
+  } cases[] = {
+      {"neither", false, false},
+      {"source only", true, false},
+      {"destination only", false, true},
+      {"both", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const fs::path src = temp.path() / "src";
+    const fs::path dst = temp.path() / "dst";
+    writeFile(src / "Sub" / "File.txt", "content");
+
+    const Printed printed =
+        moveTree(c.sourceSeparator ? folderTextOf(src) : textOf(src),
+                 c.destinationSeparator ? folderTextOf(dst) : textOf(dst), true);
+    EXPECT_EQ(printed.out, movingLine(dst, u"Sub" + sep + u"file.txt"));
+    EXPECT_EQ(printed.err, "");
+    EXPECT_EQ(readFile(dst / "Sub" / "file.txt"), "content");
+    EXPECT_FALSE(fs::exists(src / "Sub" / "File.txt"));
+  }
+}
+
+TEST(FolderTransfer, LinksAreNeverEnteredNorFollowed) {
+  TempFolder temp;
+  const fs::path src = temp.path() / "src";
+  const fs::path dst = temp.path() / "dst";
+  const fs::path outside = temp.path() / "outside";
+  writeFile(outside / "precious.txt", "outside the update");
+  writeFile(src / "real.txt", "real");
+  try {
+    fs::create_directory_symlink(outside, src / "Linked");
+    fs::create_symlink(outside / "precious.txt", src / "link.txt");
+    fs::create_directory_symlink(outside, temp.path() / "linked source");
+  } catch (const fs::filesystem_error& error) {
+    GTEST_SKIP() << "links cannot be made here: " << error.what();
+  }
+  const auto outsideBefore = snapshotTree(outside);
+
+  Printed printed = moveTree(textOf(src), textOf(dst), true);
+  EXPECT_EQ(printed.out, movingLine(dst, u"link.txt") + movingLine(dst, u"real.txt"));
+  const std::string linkedLine = utf8Of(u"enter(" + folderTextOf(src) +
+                                        u"Linked): the folder is a link; it is left where it is\n");
+  const std::string copyLine = utf8Of(u"copy(" + textOf(src / "link.txt") + u"): ");
+  EXPECT_TRUE(printed.err.starts_with(copyLine)) << printed.err;
+  EXPECT_TRUE(printed.err.ends_with(linkedLine)) << printed.err;
+  EXPECT_EQ(std::count(printed.err.begin(), printed.err.end(), '\n'), 2);
+  EXPECT_TRUE(fs::is_symlink(src / "Linked"));
+  EXPECT_TRUE(fs::is_symlink(src / "link.txt"));
+  EXPECT_EQ(snapshotTree(outside), outsideBefore);
+  const std::map<std::string, std::string> destinationAfter = {{"real.txt", "real"}};
+  EXPECT_EQ(snapshotTree(dst), destinationAfter);
+
+  // A job whose own source folder is a link.
+  printed = moveTree(textOf(temp.path() / "linked source"), textOf(temp.path() / "dst2"), true);
+  EXPECT_EQ(printed.out, "");
+  EXPECT_EQ(printed.err, utf8Of(u"enter(" + folderTextOf(temp.path() / "linked source") +
+                                u"): the folder is a link; it is left where it is\n"));
+  EXPECT_EQ(snapshotTree(outside), outsideBefore);
+}
+
+}  // namespace

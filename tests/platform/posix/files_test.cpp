@@ -1,0 +1,294 @@
+// files_test.cpp - POSIX folders and files: links, FIFOs, permission bits, names that are not
+// UTF-8 and names that differ only in case, which Windows cannot hold side by side.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/platform.h"
+#include "platform/posix/unicode.h"
+#include "support/file_tree.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::AfterCopy;
+using platform::ListingStatus;
+using platform::posix::fromUtf8;
+using test_support::readFile;
+using test_support::snapshotTree;
+using test_support::TempFolder;
+using test_support::writeFile;
+using text::Text;
+
+// The OS's own bytes of a path, as the program's text.
+Text textOf(const fs::path& path) { return fromUtf8(path.native()); }
+
+std::vector<Text> transfer(const fs::path& source, const fs::path& destination, AfterCopy after) {
+  std::vector<Text> lines;
+  if (const platform::Failure failure =
+          platform::transferFile(textOf(source), textOf(destination), after)) {
+    lines.push_back(*failure);
+  }
+  for (Text& line : platform::finishTransfers()) lines.push_back(std::move(line));
+  return lines;
+}
+
+std::string utf8(const Text& line) { return platform::posix::toUtf8(line); }
+
+mode_t modeOf(const fs::path& path) {
+  struct stat status{};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+TEST(PosixFiles, ListingShowsLinksWithoutFollowingThem) {
+  TempFolder temp;
+  writeFile(temp.path() / "dir" / "target.txt", "content");
+  fs::create_directory(temp.path() / "dir" / "Folder");
+  fs::create_symlink("target.txt", temp.path() / "dir" / "file link");
+  fs::create_directory_symlink("Folder", temp.path() / "dir" / "folder link");
+  fs::create_symlink("nowhere", temp.path() / "dir" / "dangling link");
+
+  const platform::FolderListing listing = platform::listFolder(textOf(temp.path() / "dir") + u"/");
+  ASSERT_EQ(listing.status, ListingStatus::Listed);
+  const struct {
+    Text name;
+    bool isFolder;
+    bool isLink;
+  } expected[] = {
+      {u"dangling link", false, true}, {u"file link", false, true},   {u"Folder", true, false},
+      {u"folder link", true, true},    {u"target.txt", false, false},
+  };
+  ASSERT_EQ(listing.entries.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(utf8(expected[i].name));
+    EXPECT_EQ(listing.entries[i].name, expected[i].name);
+    EXPECT_EQ(listing.entries[i].isFolder, expected[i].isFolder);
+    EXPECT_EQ(listing.entries[i].isLink, expected[i].isLink);
+  }
+}
+
+TEST(PosixFiles, ListingReportsAFolderThatIsALinkOrAFile) {
+  TempFolder temp;
+  writeFile(temp.path() / "real" / "file.txt", "content");
+  fs::create_directory_symlink("real", temp.path() / "Linked");
+  writeFile(temp.path() / "plain.txt", "content");
+
+  for (const Text& given : {textOf(temp.path() / "Linked"), textOf(temp.path() / "Linked") + u"/",
+                            textOf(temp.path() / "LINKED") + u"/"}) {
+    SCOPED_TRACE(utf8(given));
+    const platform::FolderListing listing = platform::listFolder(given);
+    EXPECT_EQ(listing.status, ListingStatus::Linked);
+    EXPECT_TRUE(listing.entries.empty());
+  }
+
+  const Text file = textOf(temp.path() / "plain.txt") + u"/";
+  const platform::FolderListing listing = platform::listFolder(file);
+  EXPECT_EQ(listing.status, ListingStatus::Failed);
+  EXPECT_EQ(listing.failure, u"list(" + file + u"): Not a directory");
+}
+
+TEST(PosixFiles, SourcesThatAreNotRegularFilesAreRefusedWithoutBlocking) {
+  TempFolder temp;
+  const fs::path src = temp.path() / "src";
+  writeFile(src / "target.txt", "content");
+  fs::create_symlink("target.txt", src / "link.txt");
+  fs::create_directory_symlink(".", src / "folder link");
+  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0644), 0);
+  fs::create_directory(temp.path() / "dst");
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"link.txt", "the file is a link; it is left where it is"},
+      {"folder link", "the file is a link; it is left where it is"},
+      {"pipe", "not a regular file"},
+  };
+  const auto before = snapshotTree(temp.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Text> lines =
+        transfer(src / c.name, temp.path() / "dst" / c.name, AfterCopy::RemoveSource);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(utf8(lines[0]), "copy(" + (src / c.name).string() + "): " + c.reason);
+    EXPECT_EQ(snapshotTree(temp.path()), before);
+  }
+}
+
+TEST(PosixFiles, ALinkAtTheDestinationIsReplacedNotWrittenThrough) {
+  TempFolder temp;
+  writeFile(temp.path() / "src" / "file.txt", "new");
+  writeFile(temp.path() / "outside.txt", "outside");
+  fs::create_directory(temp.path() / "dst");
+  fs::create_symlink(temp.path() / "outside.txt", temp.path() / "dst" / "file.txt");
+
+  EXPECT_TRUE(transfer(temp.path() / "src" / "file.txt", temp.path() / "dst" / "file.txt",
+                       AfterCopy::KeepSource)
+                  .empty());
+  EXPECT_FALSE(fs::is_symlink(temp.path() / "dst" / "file.txt"));
+  EXPECT_EQ(readFile(temp.path() / "dst" / "file.txt"), "new");
+  EXPECT_EQ(readFile(temp.path() / "outside.txt"), "outside");
+}
+
+TEST(PosixFiles, NamesThatAreNotUtf8KeepTheirBytes) {
+  TempFolder temp;
+  const std::string name = "caf\xE9 \xFF.txt";
+  writeFile(temp.path() / "src" / name, "latin-1 name");
+  fs::create_directory(temp.path() / "dst");
+
+  const platform::FolderListing listing = platform::listFolder(textOf(temp.path() / "src") + u"/");
+  ASSERT_EQ(listing.entries.size(), 1u);
+  EXPECT_EQ(listing.entries[0].name, u"caf\xDCE9 \xDCFF.txt");
+  const Text source = textOf(temp.path() / "src") + u"/" + listing.entries[0].name;
+  const Text destination = textOf(temp.path() / "dst") + u"/" + listing.entries[0].name;
+  EXPECT_EQ(platform::transferFile(source, destination, AfterCopy::RemoveSource), std::nullopt);
+  EXPECT_TRUE(platform::finishTransfers().empty());
+  EXPECT_EQ(readFile(temp.path() / "dst" / name), "latin-1 name");
+  EXPECT_TRUE(fs::is_empty(temp.path() / "src"));
+}
+
+TEST(PosixFiles, PermissionBitsDecideReadOnlyAndTravelWithTheCopy) {
+  // Root may write anywhere; read-only is the program's own rule, so it holds for root too.
+  const struct {
+    const char* name;
+    mode_t sourceMode;
+    mode_t destinationMode;  // 0 when there is no destination file
+    bool copied;
+    bool sourceRemoved;
+  } cases[] = {
+      {"ordinary", 0644, 0644, true, true},
+      {"kept bits", 0750, 0, true, true},
+      {"bits the umask would drop", 0666, 0, true, true},
+      {"owner write bit only makes it writable", 0600, 0200, true, true},
+      {"read-only source", 0444, 0, true, false},
+      {"group may write, the owner may not", 0464, 0, true, false},
+      {"read-only destination", 0644, 0444, false, false},
+  };
+  const mode_t savedMask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const fs::path source = temp.path() / "src" / "file";
+    const fs::path destination = temp.path() / "dst" / "file";
+    writeFile(source, "new");
+    ASSERT_EQ(::chmod(source.c_str(), c.sourceMode), 0);
+    fs::create_directory(temp.path() / "dst");
+    if (c.destinationMode != 0) {
+      writeFile(destination, "old");
+      ASSERT_EQ(::chmod(destination.c_str(), c.destinationMode), 0);
+    }
+
+    const std::vector<Text> lines = transfer(source, destination, AfterCopy::RemoveSource);
+    EXPECT_EQ(readFile(destination), c.copied ? "new" : "old");
+    if (c.copied) {
+      EXPECT_EQ(modeOf(destination), c.sourceMode);
+    }
+    EXPECT_EQ(fs::exists(source), !c.sourceRemoved);
+    EXPECT_EQ(lines.size(), c.sourceRemoved ? 0u : 1u);
+    if (!c.copied) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(utf8(lines[0]), "copy(" + destination.string() + "): the file is read-only");
+    } else if (!c.sourceRemoved) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(utf8(lines[0]), "remove(" + source.string() + "): the file is read-only");
+    }
+  }
+  ::umask(savedMask);
+}
+
+TEST(PosixFiles, AHardLinkToTheSourceIsTheSameFile) {
+  TempFolder temp;
+  writeFile(temp.path() / "src" / "file.txt", "the only content");
+  fs::create_directory(temp.path() / "dst");
+  fs::create_hard_link(temp.path() / "src" / "file.txt", temp.path() / "dst" / "file.txt");
+  const auto before = snapshotTree(temp.path());
+
+  const std::vector<Text> lines = transfer(
+      temp.path() / "src" / "file.txt", temp.path() / "dst" / "file.txt", AfterCopy::RemoveSource);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(utf8(lines[0]), "copy(" + (temp.path() / "src" / "file.txt").string() +
+                                "): the source and the destination are the same file");
+  EXPECT_EQ(snapshotTree(temp.path()), before);
+}
+
+TEST(PosixFiles, AmongCaseVariantsTheExactNameComesFirstThenTheFirstInListingOrder) {
+  const struct {
+    const char* name;
+    const char* given;
+    const char* replaced;
+  } cases[] = {
+      {"exact name", "Readme.TXT", "Readme.TXT"},
+      {"exact name in lower case", "readme.txt", "readme.txt"},
+      {"no exact name: the first in listing order", "README.TXT", "README.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    writeFile(temp.path() / "src" / "new", "new");
+    for (const char* name : {"Readme.TXT", "readme.txt", "README.txt"}) {
+      writeFile(temp.path() / "dst" / name, name);
+    }
+    EXPECT_TRUE(
+        transfer(temp.path() / "src" / "new", temp.path() / "dst" / c.given, AfterCopy::KeepSource)
+            .empty());
+    for (const char* name : {"Readme.TXT", "readme.txt", "README.txt"}) {
+      EXPECT_EQ(readFile(temp.path() / "dst" / name),
+                std::string(name) == c.replaced ? "new" : name)
+          << name;
+    }
+    EXPECT_EQ(snapshotTree(temp.path() / "dst").size(), 3u);
+  }
+}
+
+TEST(PosixFiles, FoldersDifferingOnlyInCaseResolveToTheFirstInListingOrder) {
+  TempFolder temp;
+  writeFile(temp.path() / "src" / "file", "new");
+  fs::create_directory(temp.path() / "Sub");
+  fs::create_directory(temp.path() / "SUB");
+
+  EXPECT_TRUE(platform::folderExists(textOf(temp.path() / "sub")));
+  EXPECT_TRUE(
+      transfer(temp.path() / "src" / "file", temp.path() / "sub" / "file", AfterCopy::KeepSource)
+          .empty());
+  EXPECT_EQ(readFile(temp.path() / "SUB" / "file"), "new");
+  EXPECT_TRUE(fs::is_empty(temp.path() / "Sub"));
+}
+
+TEST(PosixFiles, TemporaryFilesOfAnInterruptedRunAreRemovedAndNeverListed) {
+  TempFolder temp;
+  const std::string stale = ".apply-update-4242-7.tmp";
+  writeFile(temp.path() / "src" / "file.txt", "new");
+  writeFile(temp.path() / "src" / stale, "half a copy in a source");
+  writeFile(temp.path() / "dst" / stale, "half a copy");
+  writeFile(temp.path() / "dst" / ".apply-update-notes.txt", "not ours");
+
+  const platform::FolderListing listing = platform::listFolder(textOf(temp.path() / "src"));
+  ASSERT_EQ(listing.entries.size(), 1u);
+  EXPECT_EQ(listing.entries[0].name, u"file.txt");
+
+  EXPECT_TRUE(transfer(temp.path() / "src" / "file.txt", temp.path() / "dst" / "file.txt",
+                       AfterCopy::KeepSource)
+                  .empty());
+  EXPECT_FALSE(fs::exists(temp.path() / "dst" / stale));
+  EXPECT_TRUE(fs::exists(temp.path() / "dst" / ".apply-update-notes.txt"));
+  EXPECT_EQ(readFile(temp.path() / "dst" / "file.txt"), "new");
+}
+
+TEST(PosixFiles, CreatedFoldersAreFoundInAnotherCaseLaterInTheRun) {
+  TempFolder temp;
+  writeFile(temp.path() / "src" / "file", "new");
+  ASSERT_EQ(platform::createFolder(textOf(temp.path() / "Styles") + u"/"), std::nullopt);
+  EXPECT_TRUE(platform::folderExists(textOf(temp.path() / "STYLES")));
+  EXPECT_NE(platform::createFolder(textOf(temp.path() / "styles")), std::nullopt);
+  EXPECT_TRUE(
+      transfer(temp.path() / "src" / "file", temp.path() / "styles" / "File", AfterCopy::KeepSource)
+          .empty());
+  EXPECT_EQ(readFile(temp.path() / "Styles" / "File"), "new");
+  EXPECT_FALSE(fs::exists(temp.path() / "styles"));
+}
+
+}  // namespace
