@@ -3,13 +3,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <unordered_map>
 
+#include "platform/posix/lookup.h"
 #include "platform/posix/unicode.h"
 
 namespace platform::posix {
@@ -39,27 +38,6 @@ std::unordered_map<Text, std::string>& resolvedFolders() {
 std::unordered_map<std::string, FolderIndex>& folderIndexes() {
   static std::unordered_map<std::string, FolderIndex> indexes;
   return indexes;
-}
-
-// Case mapping follows Unicode's simple upper-case mapping, whatever locale the program runs in;
-// the C.UTF-8 locale object gives it without touching the process's own locale. Without that
-// locale only ASCII letters match across case.
-locale_t upperCaseLocale() {
-  static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  return locale;
-}
-
-bool isSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
-
-char16_t upperCaseUnit(char16_t unit) {
-  if (unit < 0x80) {
-    return (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - 0x20) : unit;
-  }
-  const locale_t locale = upperCaseLocale();
-  if (isSurrogate(unit) || locale == locale_t{}) return unit;
-  const wint_t upper = ::towupper_l(unit, locale);
-  if (upper > 0xFFFF || isSurrogate(static_cast<char16_t>(upper))) return unit;
-  return static_cast<char16_t>(upper);
 }
 
 // The key of a name in a folder index: its upper-cased form, as UTF-8 bytes.
@@ -127,7 +105,7 @@ bool isFolder(const std::string& path) {
 
 Text upperCase(std::u16string_view name) {
   Text upper(name);
-  for (char16_t& unit : upper) unit = upperCaseUnit(unit);
+  for (char16_t& unit : upper) unit = upcase(unit);
   return upper;
 }
 

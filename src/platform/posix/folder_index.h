@@ -10,8 +10,7 @@
 
 namespace platform::posix {
 
-// `name` upper-cased one UTF-16 code unit at a time, as Windows compares names; surrogates and
-// characters without a single-unit capital stay as they are.
+// `name` upper-cased one UTF-16 code unit at a time by upcase(), as Windows compares names.
 text::Text upperCase(std::u16string_view name);
 
 // True when `a` comes before `b` in the order NTFS keeps a folder: upper-cased names compared
