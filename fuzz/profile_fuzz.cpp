@@ -1,5 +1,6 @@
 // profile_fuzz.cpp - the POSIX settings-file reader on any bytes, and on settings files built from
 // any section, key and value, written in each of the encodings it reads.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,6 +69,13 @@ void checkWrittenValueReadsBack(std::string_view bytes) {
   const Text value = withoutAny(platform::posix::fromUtf8(parts[2]), lineEndsAndNul);
   if (key.empty() || key.front() == u';' || key.front() == u'[') return;
   if (platform::posix::equalIgnoringCase(section, u"Other")) return;
+  // A section without a name is the one formed by the lines before the first header, so a later
+  // "[]" is never read.
+  if (std::all_of(section.begin(), section.end(), [](char16_t c) {
+        return c == u' ' || c == u'\t' || c == u'\v' || c == u'\f' || c == u'\x1A';
+      })) {
+    return;
+  }
 
   Text expected = value;
   if (expected.size() >= 2 && (expected.front() == u'"' || expected.front() == u'\'') &&

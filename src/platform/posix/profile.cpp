@@ -31,6 +31,17 @@ std::u16string_view upToNul(std::u16string_view value) {
   return value.substr(0, value.find(u'\0'));
 }
 
+// The profile service compares section and key names with only the ASCII letters folded: "[Ärger]"
+// is not found as "ärger". (File names, unlike these, are compared with all of Unicode's cases.)
+bool equalIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+  const auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
 text::Text fromUtf16(std::string_view bytes, bool bigEndian) {
   text::Text out;
   out.reserve(bytes.size() / 2);
@@ -61,7 +72,9 @@ std::optional<text::Text> profileValue(std::string_view bytes, const text::Text&
   const std::u16string_view wantedSection = trim(upToNul(section));
   const std::u16string_view wantedKey = trim(upToNul(key));
 
-  bool inWantedSection = false;
+  // Lines before the first section header form a section without a name, which is the one found
+  // when the section asked for is empty; a later "[]" is then never looked at.
+  bool inWantedSection = wantedSection.empty();
   std::u16string_view rest = content;
   while (!rest.empty()) {
     // A line ends at any run of CR and LF, so CR-only and LF-only files read like CR LF ones.
@@ -77,15 +90,17 @@ std::optional<text::Text> profileValue(std::string_view bytes, const text::Text&
       if (close != std::u16string_view::npos) {
         // Only the first section of the wanted name is searched; a later one is never looked at.
         if (inWantedSection) return std::nullopt;
-        inWantedSection = equalIgnoringCase(upToNul(trim(line.substr(1, close - 1))), wantedSection);
+        inWantedSection =
+            equalIgnoringAsciiCase(upToNul(trim(line.substr(1, close - 1))), wantedSection);
         continue;
       }
     }
-    // Lines before the first section belong to none and are never found; comments never match.
-    if (!inWantedSection || line.front() == u';') continue;
+    // A line starting with ';' is a comment only by convention: the service keeps it as a key
+    // whose name starts with ';', which no ordinary name matches.
+    if (!inWantedSection) continue;
 
     const std::size_t equals = line.find(u'=');
-    if (!equalIgnoringCase(upToNul(trim(line.substr(0, equals))), wantedKey)) continue;
+    if (!equalIgnoringAsciiCase(upToNul(trim(line.substr(0, equals))), wantedKey)) continue;
     // The first line of the key's name decides, even when it has no '=' and so no value.
     if (equals == std::u16string_view::npos) return std::nullopt;
     std::u16string_view value = upToNul(trim(line.substr(equals + 1)));

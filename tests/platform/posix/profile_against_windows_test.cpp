@@ -1,0 +1,232 @@
+// profile_against_windows_test.cpp - the Linux settings reader against the real Windows profile
+// service: a probe program asks GetPrivateProfileStringW, under Wine, the same questions about
+// the same tricky files, and every answer must agree.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/unicode.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using text::Text;
+
+const Text kDefault = u"(default)";
+
+// Each file of the corpus is asked every section of its row with every key of its row.
+struct CorpusFile {
+  const char* file;
+  std::vector<Text> sections;
+  std::vector<Text> keys;
+};
+
+const std::vector<CorpusFile>& corpus() {
+  static const std::vector<CorpusFile> files = {
+      {"quotes.ini",
+       {u"Quotes"},
+       {u"double", u"single", u"mixed", u"lone", u"lonesingle", u"emptydouble", u"emptysingle",
+        u"inner", u"spaced", u"inside", u"open", u"close", u"three", u"nested", u"middle"}},
+      {"whitespace.ini",
+       {u"Spaced Section", u" Spaced Section ", u"spaced section", u"Tabs", u"Z", u"\x1AZ"},
+       {u"key one", u"key", u" key ", u"tail", u"front", u"inner", u"empty", u"blank", u"k"}},
+      {"comments.ini",
+       {u"Comments", u"", u"; a comment before any section"},
+       {u"key", u"; key", u"indented", u";indented", u"value", u"#hash", u"semicolon", u"late",
+        u"orphan"}},
+      {"duplicates.ini",
+       {u"Dup", u"dup", u"Else"},
+       {u"key", u"other", u"only", u"third"}},
+      {"case.ini",
+       {u"Settings", u"SETTINGS", u"settings", u"sEtTiNgS"},
+       {u"Is64BitWord", u"is64bitword", u"mixed", u"MIXED", u"extra"}},
+      {"bom-utf8.ini",
+       {u"BOM", u"bom", u"\u00C4rger", u"\u00E4rger", u"\u00C4RGER"},
+       {u"value", u"emoji", u"\u00E4", u"\u00C4"}},
+      {"utf16le.ini",
+       {u"Wide", u"\u00C4rger", u"\u00E4rger"},
+       {u"value", u"path", u"emoji", u"\u00E4", u"\u00C4"}},
+      {"utf16be.ini", {u"Wide"}, {u"value", u"path", u"emoji"}},
+      {"utf16le-no-bom.ini", {u"Wide"}, {u"value"}},
+      {"missing-equals.ini",
+       {u"Missing", u"Unclosed", u"Closed"},
+       {u"novalue", u"second", u"spaced key", u"", u"inunclosed", u"afterclosed", u"[Unclosed",
+        u"Closed]"}},
+      {"long-values.ini",
+       {u"Long"},
+       {u"v259", u"v260", u"v300", u"v5000", u"v70000", u"quoted", u"after"}},
+      {"cr-only.ini", {u"CR"}, {u"first", u"second", u"third", u"fourth", u"fifth"}},
+      {"lf-only.ini", {u"LF", u"Other"}, {u"first", u"second"}},
+      {"binary-noise.ini", {u"Noise"}, {u"before", u"nul", u"ctrl", u"key", u"after"}},
+      {"sections.ini",
+       {u"", u"A]B", u"A", u"[Double]", u"Double", u"inner  space", u"Key=Value", u"Trail",
+        u";Semi"},
+       {u"k"}},
+      {"keys.ini",
+       {u"Keys"},
+       {u"a", u"c", u"word 12", u"bracket]", u"[notsection", u"k;semi", u"k", u"dup"}},
+      {"empty.ini", {u"Any", u""}, {u"key", u""}},
+      {"only-bom.ini", {u"Any"}, {u"key"}},
+      {"no-final-newline.ini", {u"End"}, {u"last"}},
+      {"ctrl-z-end.ini", {u"End"}, {u"last"}},
+      {"non-ascii-no-bom.ini", {u"Plain"}, {u"ascii"}},
+      {"no-such-file.ini", {u"Any"}, {u"key"}},
+  };
+  return files;
+}
+
+// Where the two must differ, and why. Each row is asked too; the Linux answer must be the one given
+// here, and the Windows answer must be another.
+struct IntendedDifference {
+  const char* file;
+  Text section;
+  Text key;
+  Text onLinux;
+  const char* why;
+};
+
+const std::vector<IntendedDifference>& intendedDifferences() {
+  static const std::vector<IntendedDifference> rows = {
+      {"non-ascii-no-bom.ini", u"Plain", u"latin", u"caf\u00E9",
+       "without a byte-order mark Windows reads the ANSI code page, Linux UTF-8"},
+      {"non-ascii-no-bom.ini", u"Plain", u"euro", u"\u20AC",
+       "without a byte-order mark Windows reads the ANSI code page, Linux UTF-8"},
+  };
+  return rows;
+}
+
+std::string toHex(const Text& text) {
+  if (text.empty()) return "-";
+  std::string hex;
+  char unit[8];
+  for (const char16_t c : text) {
+    std::snprintf(unit, sizeof unit, "%04X", static_cast<unsigned>(c));
+    hex += unit;
+  }
+  return hex;
+}
+
+Text fromHex(const std::string& hex) {
+  Text text;
+  if (hex == "-") return text;
+  for (std::size_t i = 0; i + 4 <= hex.size(); i += 4) {
+    text.push_back(static_cast<char16_t>(std::stoul(hex.substr(i, 4), nullptr, 16)));
+  }
+  return text;
+}
+
+// The Windows name Wine gives a Linux path: drive Z: is the root of the Linux file system.
+Text windowsPath(const std::filesystem::path& path) {
+  Text result = u"Z:" + platform::posix::fromUtf8(path.string());
+  for (char16_t& c : result) {
+    if (c == u'/') c = u'\\';
+  }
+  return result;
+}
+
+// `text` for a failure message: printable ASCII as it is, everything else as \uXXXX.
+std::string readable(const Text& text) {
+  std::string shown;
+  char unit[8];
+  for (const char16_t c : text) {
+    if (c >= 0x20 && c < 0x7F && c != u'\\') {
+      shown += static_cast<char>(c);
+    } else {
+      std::snprintf(unit, sizeof unit, "\\u%04X", static_cast<unsigned>(c));
+      shown += unit;
+    }
+  }
+  return shown;
+}
+
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+struct Question {
+  std::string file;
+  Text section;
+  Text key;
+};
+
+TEST(ProfileAgainstWindows, TheLinuxReaderAnswersAsTheWindowsProfileServiceDoes) {
+  if (std::string(APPLY_UPDATE_PROFILE_PROBE).empty()) {
+    GTEST_SKIP() << "mingw-w64 or Wine is not installed: the settings reader is not compared "
+                    "with the Windows profile service";
+  }
+  const std::filesystem::path corpusFolder = APPLY_UPDATE_PROFILE_CORPUS;
+  const test_support::TempFolder temp;
+
+  std::vector<Question> questions;
+  for (const CorpusFile& file : corpus()) {
+    for (const Text& section : file.sections) {
+      for (const Text& key : file.keys) questions.push_back({file.file, section, key});
+    }
+  }
+  const std::size_t differencesFrom = questions.size();
+  for (const IntendedDifference& row : intendedDifferences()) {
+    questions.push_back({row.file, row.section, row.key});
+  }
+
+  std::string questionLines;
+  for (const Question& q : questions) {
+    questionLines += toHex(windowsPath(corpusFolder / q.file)) + " " + toHex(q.section) + " " +
+                     toHex(q.key) + "\n";
+  }
+  test_support::writeFile(temp.path() / "questions.txt", questionLines);
+
+  // A new Wine prefix for each run; Wine fills it on first use.
+  const std::string prefix = APPLY_UPDATE_PROBE_WINEPREFIX;
+  const std::string environment = "WINEPREFIX=" + shellQuoted(prefix) +
+                                  " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
+  std::system((environment + shellQuoted(APPLY_UPDATE_WINESERVER) + " -k 2>/dev/null").c_str());
+  std::filesystem::remove_all(prefix);
+  const std::filesystem::path answersFile = temp.path() / "answers.txt";
+  const std::filesystem::path wineLog = temp.path() / "wine.log";
+  const std::string command =
+      environment + shellQuoted(APPLY_UPDATE_WINE) + " " + shellQuoted(APPLY_UPDATE_PROFILE_PROBE) +
+      " " + shellQuoted(platform::posix::toUtf8(windowsPath(temp.path() / "questions.txt"))) +
+      " >" + shellQuoted(answersFile.string()) + " 2>" + shellQuoted(wineLog.string());
+  const int status = std::system(command.c_str());
+  std::system((environment + shellQuoted(APPLY_UPDATE_WINESERVER) + " -k 2>/dev/null").c_str());
+  ASSERT_EQ(status, 0) << "the probe failed under Wine: " << test_support::readFile(wineLog);
+
+  std::vector<Text> windowsAnswers;
+  const std::string answers = test_support::readFile(answersFile);
+  for (std::size_t start = 0; start < answers.size();) {
+    const std::size_t end = answers.find('\n', start);
+    windowsAnswers.push_back(fromHex(answers.substr(start, end - start)));
+    start = end == std::string::npos ? answers.size() : end + 1;
+  }
+  ASSERT_EQ(windowsAnswers.size(), questions.size()) << test_support::readFile(wineLog);
+
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    const Question& q = questions[i];
+    const Text file = platform::posix::fromUtf8((corpusFolder / q.file).string());
+    const Text linuxAnswer = platform::readProfileString(file, q.section, q.key, kDefault);
+    SCOPED_TRACE(q.file + " [" + readable(q.section) + "] \"" + readable(q.key) + "\"");
+    if (i < differencesFrom) {
+      EXPECT_EQ(linuxAnswer, windowsAnswers[i]);
+    } else {
+      const IntendedDifference& row = intendedDifferences()[i - differencesFrom];
+      SCOPED_TRACE(row.why);
+      EXPECT_EQ(linuxAnswer, row.onLinux);
+      EXPECT_NE(windowsAnswers[i], row.onLinux);
+    }
+  }
+}
+
+}  // namespace
