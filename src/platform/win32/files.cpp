@@ -14,6 +14,27 @@ namespace {
 using win32::failureLine;
 using win32::toWide;
 
+// Reasons worded as on every other OS, for the failures that the program's own rules decide.
+constexpr std::u16string_view kReadOnly = u"the file is read-only";
+constexpr std::u16string_view kHidden = u"the file is hidden";
+constexpr std::u16string_view kLinkLeft = u"the file is a link; it is left where it is";
+constexpr std::u16string_view kSameFile = u"the source and the destination are the same file";
+
+// The program's own temporary files: "~apply-update-<process>-<count>.tmp". Not a name starting
+// with a dot: Wine shows such files as hidden, and the copy would carry that attribute.
+constexpr std::u16string_view kTemporaryPrefix = u"~apply-update-";
+constexpr std::u16string_view kTemporarySuffix = u".tmp";
+
+Text ruleFailure(std::u16string_view operation, const Text& path, std::u16string_view reason) {
+  return Text(operation) + u"(" + path + u"): " + Text(reason);
+}
+
+// A copy left behind by a run that was cut off is never taken for a file of the update.
+bool isTemporaryName(const Text& name) {
+  return name.size() > kTemporaryPrefix.size() + kTemporarySuffix.size() &&
+         name.starts_with(kTemporaryPrefix) && name.ends_with(kTemporarySuffix);
+}
+
 bool isSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
 // The folder part of `path`, with its separator ("C:\a\" for "C:\a\b.txt").
@@ -26,6 +47,14 @@ Text folderOf(const Text& path) {
 // end is terminated already.
 Text terminated(const Text& folder) {
   return !folder.empty() && isSeparator(folder.back()) ? folder : folder + u'\\';
+}
+
+// `path` without its last separator, unless that would turn a drive's root ("C:\") into the
+// drive's current folder ("C:"). A file is not found under its name with a separator after it.
+Text unterminated(const Text& path) {
+  if (path.size() < 2 || !isSeparator(path.back())) return path;
+  if (path.size() == 3 && path[1] == u':') return path;
+  return path.substr(0, path.size() - 1);
 }
 
 // Symbolic links and junctions are "name surrogates": the entry stands for another one. Other
@@ -72,9 +101,10 @@ bool identify(const Text& path, FileIdentity& identity) {
 // A name for the new copy beside the file it replaces, unique to this run.
 Text temporaryName(const Text& folder) {
   static unsigned counter = 0;
-  const std::string name = "~apply-update-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                           std::to_string(++counter) + ".tmp";
-  return folder + Text(name.begin(), name.end());
+  const std::string number =
+      std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
+  return folder + Text(kTemporaryPrefix) + Text(number.begin(), number.end()) +
+         Text(kTemporarySuffix);
 }
 
 // Removes a file even when the copy carried the read-only attribute onto it.
@@ -137,10 +167,17 @@ FolderListing listFolder(const Text& folder) {
   const HANDLE search = ::FindFirstFileW(toWide(base + u"*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
+    const DWORD attributesHere = ::GetFileAttributesW(toWide(unterminated(base)).c_str());
     if (error == ERROR_FILE_NOT_FOUND) {
       // The folder is there but holds nothing (a drive's root has no "." or "..").
       listing.status = ListingStatus::Listed;
-    } else if (error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY) {
+    } else if (attributesHere != INVALID_FILE_ATTRIBUTES &&
+               (attributesHere & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      // A file stands where the folder should be: that is a failure, not a missing folder.
+      listing.status = ListingStatus::Failed;
+      listing.failure = failureLine(u"list", base, ERROR_DIRECTORY);
+    } else if (error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY ||
+               error == ERROR_INVALID_NAME) {
       listing.status = ListingStatus::Missing;
     } else {
       listing.status = ListingStatus::Failed;
@@ -152,7 +189,7 @@ FolderListing listFolder(const Text& folder) {
   DWORD error = ERROR_SUCCESS;
   do {
     const Text name = win32::fromWide(found.cFileName);
-    if (name == u"." || name == u"..") continue;
+    if (name == u"." || name == u".." || isTemporaryName(name)) continue;
     const bool isFolder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     listing.entries.push_back({name, isFolder, isLinkEntry(found)});
   } while (::FindNextFileW(search, &found));
@@ -191,9 +228,7 @@ Failure transferFile(const Text& source, const Text& destination, AfterCopy afte
   if ((sourceEntry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return failureLine(u"copy", source, ERROR_ACCESS_DENIED);
   }
-  if (isLinkEntry(sourceEntry)) {
-    return u"copy(" + source + u"): the file is a link; it is left where it is";
-  }
+  if (isLinkEntry(sourceEntry)) return ruleFailure(u"copy", source, kLinkLeft);
 
   // An existing target keeps its own name: renaming the copy onto the name as given would give
   // "normal.dot" where the folder held "Normal.dot".
@@ -203,15 +238,20 @@ Failure transferFile(const Text& source, const Text& destination, AfterCopy afte
     target = folderOf(destination) + win32::fromWide(targetEntry.cFileName);
     // CopyFileW refuses to overwrite a read-only or hidden file, and a rename onto a hidden
     // file would succeed: refuse both here, as a plain copy would.
-    if ((targetEntry.dwFileAttributes &
-         (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    if ((targetEntry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return failureLine(u"copy", destination, ERROR_ACCESS_DENIED);
+    }
+    if ((targetEntry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      return ruleFailure(u"copy", destination, kReadOnly);
+    }
+    if ((targetEntry.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0) {
+      return ruleFailure(u"copy", destination, kHidden);
     }
     FileIdentity sourceIdentity;
     FileIdentity targetIdentity;
     if (identify(source, sourceIdentity) && identify(target, targetIdentity) &&
         sourceIdentity == targetIdentity) {
-      return u"copy(" + source + u"): the destination is the source file itself";
+      return ruleFailure(u"copy", source, kSameFile);
     }
   }
 
@@ -236,7 +276,12 @@ Failure transferFile(const Text& source, const Text& destination, AfterCopy afte
   }
 
   if (after == AfterCopy::RemoveSource && !::DeleteFileW(toWide(source).c_str())) {
-    return failureLine(u"remove", source, ::GetLastError());
+    error = ::GetLastError();
+    // DeleteFileW refuses a read-only file with "access denied"; name the attribute instead.
+    if ((sourceEntry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      return ruleFailure(u"remove", source, kReadOnly);
+    }
+    return failureLine(u"remove", source, error);
   }
   return std::nullopt;
 }
