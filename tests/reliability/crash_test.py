@@ -250,7 +250,7 @@ def main():
     # copy and its rename, and in the flushes and removals that close each job.
     rng = random.Random(seed ^ 0x5EED)
     stats = {"files checked": 0, "temporaries seen after kills": 0}
-    logs = tempfile.mkdtemp(prefix="apply-update-crash-logs-")
+    logs = tempfile.mkdtemp(prefix="crash-test-logs-")
     err_path = os.path.join(logs, "run.err")
     kills = runs = rounds = files = 0
     install = None

@@ -428,6 +428,69 @@ def deep_tree(install, rng):
     return f"{arrived} of {levels} levels moved, the rest reported"
 
 
+def point_destination(install, key, folder):
+    """Rewrites the settings file so that `key` of [SETTINGS] names `folder`."""
+    with open(install.settings_file, "r", newline="") as f:
+        lines = f.read().split("\r\n")
+    lines = [f"{key}={folder}" if line.startswith(key + "=") else line for line in lines]
+    with open(install.settings_file, "w", newline="") as f:
+        f.write("\r\n".join(lines))
+
+
+def tree_contents(root):
+    """Every file's content under `root`, as a sorted list, and the deepest level seen. Walks by
+    descriptors and without recursion, so trees deeper than a path can reach are read too."""
+    found, deepest = [], 0
+    stack = [(os.open(root, os.O_RDONLY | os.O_DIRECTORY), 0)]
+    while stack:
+        fd, level = stack.pop()
+        deepest = max(deepest, level)
+        for entry in os.scandir(fd):
+            if entry.is_dir(follow_symlinks=False):
+                stack.append((os.open(entry.name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd), level + 1))
+            elif entry.is_file(follow_symlinks=False):
+                f = os.open(entry.name, os.O_RDONLY, dir_fd=fd)
+                found.append(os.read(f, 1 << 20))
+                os.close(f)
+        os.close(fd)
+    return sorted(found), deepest
+
+
+def destination_is_source(install, rng):
+    """A settings file that names a job's own update folder as its destination: every copy would
+    be onto itself, so each fails, is reported, and no file is truncated or removed."""
+    source = install.source("AppData/FormatTemplates")
+    files = {"Letter.dot": b"letter", "forms/a.dot": b"a", "forms/B.DOT": b"b", "empty.dot": b""}
+    for name, data in files.items():
+        write(os.path.join(source, name), data)
+    # Folded names exist here only under their own case: the copy must find the same file.
+    point_destination(install, "FormatWizardPath", source)
+    code, out, err = run(install, timeout=30)
+    expect(code == 0, f"exit code {code}")
+    for name, data in files.items():
+        expect(file_digest(os.path.join(source, name)) == update_tree.digest(data), f"{name} lost or changed")
+        expect(mentions(err, os.path.basename(name)), f"{name}: the failed copy was not reported")
+    return f"{len(files)} copies onto themselves refused and reported"
+
+
+def destination_inside_source(install, rng):
+    """A destination inside the job's own update folder: every level the walk creates there is
+    listed again, so the tree grows until paths get too long. The run must still end and every
+    file must still exist somewhere, whole."""
+    source = install.source("AppData/TextMerge")
+    files = {"merge.txt": b"merge", "deep/data.csv": b"data", "deep/er/x.txt": b"x"}
+    for name, data in files.items():
+        write(os.path.join(source, name), data)
+    point_destination(install, "ExchangePath", os.path.join(source, "sub"))
+    code, out, err = run(install, timeout=120)
+    expect(code == 0, f"exit code {code}")
+    contents, depth = tree_contents(source)
+    expect(set(contents) == set(files.values()), "a file was lost")
+    # Deep down a copy may succeed where removing its source fails: then both stay, reported.
+    expect(len(contents) == len(files) or mentions(err, "remove("), "a file was doubled silently")
+    return f"the run ended; all {len(files)} files whole, the tree {depth} levels deep"
+
+
 SCENARIOS = {
     "disk_full": (disk_full, True),
     "read_only_destination": (read_only_destination, True),
@@ -438,6 +501,8 @@ SCENARIOS = {
     "linked_source_folders": (linked_source_folders, False),
     "odd_names": (odd_names, False),
     "deep_tree": (deep_tree, False),
+    "destination_is_source": (destination_is_source, False),
+    "destination_inside_source": (destination_inside_source, False),
 }
 
 

@@ -134,16 +134,10 @@ class Install:
         return done.returncode, done.stdout, done.stderr
 
     def remove(self):
-        # Folders a scenario made read-only must be writable again to be removed.
-        for folder, dirs, _ in os.walk(self.root):
-            for d in dirs:
-                p = os.path.join(folder, d)
-                try:
-                    if not os.path.islink(p):
-                        os.chmod(p, 0o755)
-                except OSError:
-                    pass  # deeper than a path can reach; rmtree gets there by descriptors
-        shutil.rmtree(self.root, ignore_errors=True)
+        # Folders a scenario made read-only must be writable again to be removed, and trees may be
+        # deeper than Python's recursion reaches: chmod and rm walk any depth.
+        subprocess.run(["chmod", "-R", "u+rwX", "--", self.root], capture_output=True)
+        subprocess.run(["rm", "-rf", "--", self.root])
 
 
 def snapshot(root, skip=()):
