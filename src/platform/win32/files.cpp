@@ -157,7 +157,13 @@ FolderListing listFolder(const Text& folder) {
   const Text base = terminated(folder);
 
   // The folder itself may be a junction or a link to a folder: its content belongs elsewhere.
-  const DWORD attributes = ::GetFileAttributesW(toWide(base).c_str());
+  // Asked with a separator at its end, Windows answers for the folder the link leads to, so the
+  // folder's own entry is asked for without it (a drive's root keeps its separator).
+  Text entry = base;
+  while (entry.size() > 1 && isSeparator(entry.back()) && !(entry.size() == 3 && entry[1] == u':')) {
+    entry.pop_back();
+  }
+  const DWORD attributes = ::GetFileAttributesW(toWide(entry).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     listing.status = ListingStatus::Linked;
     return listing;
