@@ -233,7 +233,7 @@ def main():
     parser.add_argument("--kills", type=int, default=30, help="kills before the run may complete")
     parser.add_argument("--files", type=int, default=1000)
     parser.add_argument("--big-files", type=int, default=3, help="files of 2 to 6 MiB")
-    parser.add_argument("--kills-per-round", type=int, default=12)
+    parser.add_argument("--kills-per-round", type=int, default=15)
     parser.add_argument("--soak", action="store_true", help="400 kills, 4,000 files a round")
     parser.add_argument("--keep", action="store_true", help="keep the tree after a failure")
     args = parser.parse_args()

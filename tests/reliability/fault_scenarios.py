@@ -481,7 +481,8 @@ def destination_inside_source(install, rng):
     files = {"merge.txt": b"merge", "deep/data.csv": b"data", "deep/er/x.txt": b"x"}
     for name, data in files.items():
         write(os.path.join(source, name), data)
-    point_destination(install, "ExchangePath", os.path.join(source, "sub"))
+    # Long names make the paths too long after a few dozen levels, not a thousand.
+    point_destination(install, "ExchangePath", os.path.join(source, "s" * 200))
     code, out, err = run(install, timeout=120)
     expect(code == 0, f"exit code {code}")
     contents, depth = tree_contents(source)
