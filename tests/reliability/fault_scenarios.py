@@ -9,6 +9,7 @@
 # (unshare -m) and are skipped, with the reason printed, where that is not possible.
 import argparse
 import os
+import re
 import shutil
 import socket
 import stat
@@ -492,6 +493,74 @@ def destination_inside_source(install, rng):
     return f"the run ended; all {len(files)} files whole, the tree {depth} levels deep"
 
 
+def durable_before_removal(install, rng):
+    """What a SIGKILL cannot show, a power cut could: the program's system calls, traced, must put
+    each copy's data on disk before its rename, and the rename (and any folder created for it) on
+    disk before the update copy is removed."""
+    if shutil.which("strace") is None:
+        raise Skip("strace is not installed")
+    moves = {}  # source path -> destination folder
+    for job, names in (("Spell", ["a.dic", "Sub/B.dic", "Sub/deeper/c.dic"]),
+                       ("Templates", ["normal.dot", "Styles/body.dot"]),
+                       ("Exec/x86", ["tool.exe", "bin/lib.dll"])):
+        for name in names:
+            src = os.path.join(install.source(job), name)
+            write(src, rng.randbytes(100))
+            moves[src] = os.path.dirname(os.path.join(install.destinations[job], name))
+    write(os.path.join(install.install, "Spell", "a.dic"), b"old")
+    log = os.path.join(install.root, "trace")
+    done = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
+                           "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat",
+                           install.program], env=install.environment(), capture_output=True, timeout=60)
+    expect(done.returncode == 0, f"exit code {done.returncode}: {done.stderr[-500:]!r}")
+    patterns = [
+        ("sync", re.compile(r'f(?:data)?sync\(\d+<(.*)>\) = 0')),
+        ("rename", re.compile(r'renameat2?\(\d+<(.*?)>, "(.*?)", \d+<(.*?)>, "(.*?)"(?:, \w+)?\) = 0')),
+        ("unlink", re.compile(r'unlink\("(.*)"\) = 0')),
+        ("unlinkat", re.compile(r'unlinkat\(\d+<(.*?)>, "(.*?)", 0\) = 0')),
+        ("mkdir", re.compile(r'mkdir\("(.*)", \d+\) = 0')),
+        ("mkdirat", re.compile(r'mkdirat\(\d+<(.*?)>, "(.*?)", \d+\) = 0')),
+    ]
+    events = []
+    with open(log) as f:
+        for line in f:
+            for kind, pattern in patterns:
+                m = pattern.search(line)
+                if m:
+                    events.append((kind,) + m.groups())
+                    break
+    synced, renamed, created, removed = {}, {}, {}, {}
+    for i, event in enumerate(events):
+        if event[0] == "sync":
+            synced.setdefault(event[1], []).append(i)
+        elif event[0] == "rename":
+            expect(any(t < i for t in synced.get(os.path.join(event[1], event[2]), [])),
+                   f"{event[2]} renamed to {event[4]} before its data was flushed")
+            renamed[os.path.join(event[3], event[4])] = i
+        elif event[0] in ("mkdir", "mkdirat"):
+            created[os.path.join(*event[1:])] = i
+        else:
+            removed[os.path.join(*event[1:])] = i
+    for src, folder in moves.items():
+        expect(src in removed, f"{src} was not removed")
+        if src not in removed:
+            continue
+        gone = removed[src]
+        target = os.path.join(folder, os.fsdecode(fold(os.path.basename(src))))
+        expect(renamed.get(target, gone) < gone, f"{src} removed before its copy was in place")
+        since = renamed.get(target, gone)
+        expect(any(since < t < gone for t in synced.get(folder, [])),
+               f"{src} removed before the folder holding its copy was flushed")
+        # Every folder made for the copy must be recorded in its parent before the source goes.
+        path = folder
+        while path in created:
+            parent = os.path.dirname(path)
+            expect(any(created[path] < t < gone for t in synced.get(parent, [])),
+                   f"{src} removed before the new folder {path} was recorded on disk")
+            path = parent
+    return f"{len(moves)} removals, each after its copy, its rename and its folders were on disk"
+
+
 SCENARIOS = {
     "disk_full": (disk_full, True),
     "read_only_destination": (read_only_destination, True),
@@ -504,6 +573,7 @@ SCENARIOS = {
     "deep_tree": (deep_tree, False),
     "destination_is_source": (destination_is_source, False),
     "destination_inside_source": (destination_inside_source, False),
+    "durable_before_removal": (durable_before_removal, False),
 }
 
 
