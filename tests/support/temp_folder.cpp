@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -13,7 +14,9 @@ namespace test_support {
 TempFolder::TempFolder() {
   std::random_device random;
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "test";
+  std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "test";
+  // Parameterised tests have names like "Suite/Test.Run/Case"; the folder is one level all the same.
+  std::replace(name.begin(), name.end(), '/', '-');
   path_ = std::filesystem::temp_directory_path() /
           ("apply-update-" + name + "-" + std::to_string(random()));
   std::filesystem::create_directories(path_);

@@ -1,0 +1,370 @@
+// end_to_end_test.cpp - the built program run in temporary installs: what it prints, the exit code
+// it returns and the files it leaves, one scenario per row.
+#include <gtest/gtest.h>
+
+#include "end_to_end/scenario.h"
+
+namespace end_to_end {
+namespace {
+
+using test_support::Hive;
+
+// The settings of a typical install: all three data folders, and two Word versions enabled, of
+// which the later one decides the template folder.
+const std::string kTypicalSettings =
+    "[SETTINGS]\n"
+    "Is64BitWord=0\n"
+    "EditHFPath={R}Data/HF\n"
+    "ExchangePath={R}Data/Exchange\n"
+    "FormatWizardPath={R}Data/Formats\n"
+    "\n"
+    "[WORD PROCESSOR]\n"
+    "Word11=1\n"
+    "Word11TemplatePath={R}Word/Old/qorvel11.dot\n"
+    "Word12=1\n"
+    "Word12TemplatePath={R}Word/Startup/QORVEL11.DOT\n";
+
+// Settings that name no folder and enable no Word version: only jobs 5 to 7 and 9 have a
+// destination.
+const std::string kBareSettings = "[SETTINGS]\nIs64BitWord=0\n";
+
+// A folder name of 100 characters, so that three of them make a path longer than 259.
+std::string longName(char digit) {
+  const std::string name = std::string("Long Folder ") + digit + " ";
+  return name + std::string(100 - name.size(), 'X');
+}
+
+const std::string kLongPath = longName('1') + "/" + longName('2') + "/" + longName('3');
+
+std::string foldToLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::vector<Scenario> scenarios() {
+  return {
+      {
+          .name = "TypicalUpdate",
+          .story = "Files in all nine update folders are moved into place, job by job, in the "
+                   "order the folders list them (names compared in upper case), with one line "
+                   "each; the current user's registry value wins over the local machine's.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/QORVEL.INI"},
+                       {Hive::LocalMachine, "{R}Elsewhere"}},
+          .before =
+              {
+                  file("Data/Config/qorvel.ini", kTypicalSettings),
+                  file("Data/Exchange/merge.xml", "old merge fields"),
+                  file("Word/Startup/Qorvel11.dot", "old macros"),
+                  file("{P}UpdateDL/AppData/Config/Defaults.cfg", "defaults"),
+                  file("{P}UpdateDL/AppData/FormatTemplates/Invoice.fmt", "invoice"),
+                  file("{P}UpdateDL/AppData/FormatTemplates/Legal/Contract.fmt", "contract"),
+                  file("{P}UpdateDL/AppData/HF_Files/Header.hf", "header"),
+                  file("{P}UpdateDL/AppData/HF_Files/footer.hf", "footer"),
+                  file("{P}UpdateDL/AppData/TextMerge/merge.xml", "new merge fields"),
+                  file("{P}UpdateDL/Orvanta/ab.txt", "ab"),
+                  file("{P}UpdateDL/Orvanta/a_b.txt", "a_b"),
+                  file("{P}UpdateDL/Spell/custom.dic", "custom words"),
+                  file("{P}UpdateDL/Spell/CAF\xC3\x89.DIC", "caf\xC3\xA9 words"),
+                  file("{P}UpdateDL/Templates/Letter.DOT", "letter"),
+                  file("{P}UpdateDL/Templates/memo.dot", "memo"),
+                  file("{P}UpdateDL/Templates/Styles/Fax.dot", "fax"),
+                  file("{P}UpdateDL/Macro/Word12/Qorvel11.dot", "new macros"),
+                  file("{P}UpdateDL/Macro/Word11/Qorvel11.dot", "macros for Word 11"),
+                  file("{P}UpdateDL/Exec/x86/Helper.DLL", "32-bit helper"),
+                  file("{P}UpdateDL/Exec/x64/Helper.DLL", "64-bit helper"),
+              },
+          .out = "macro: {r}word/startup/\r\n"
+                 "Moving: {r}data/config/defaults.cfg\r\n"
+                 "Moving: {R}Data/Formats/invoice.fmt\r\n"
+                 "Moving: {R}Data/Formats/Legal/contract.fmt\r\n"
+                 "Moving: {R}Data/HF/footer.hf\r\n"
+                 "Moving: {R}Data/HF/header.hf\r\n"
+                 "Moving: {R}Data/Exchange/merge.xml\r\n"
+                 "Moving: {P}Orvanta/ab.txt\r\n"
+                 "Moving: {P}Orvanta/a_b.txt\r\n"
+                 "Moving: {P}Spell/caf\xC3\x89.dic\r\n"
+                 "Moving: {P}Spell/custom.dic\r\n"
+                 "Moving: {P}Templates/letter.dot\r\n"
+                 "Moving: {P}Templates/memo.dot\r\n"
+                 "Moving: {P}Templates/Styles/fax.dot\r\n"
+                 "Moving: {r}word/startup/qorvel11.dot\r\n"
+                 "Moving: {P}helper.dll\r\n",
+          .moved =
+              {
+                  {"{P}UpdateDL/AppData/Config/Defaults.cfg", "Data/Config/defaults.cfg"},
+                  {"{P}UpdateDL/AppData/FormatTemplates/Invoice.fmt", "Data/Formats/invoice.fmt"},
+                  {"{P}UpdateDL/AppData/FormatTemplates/Legal/Contract.fmt",
+                   "Data/Formats/Legal/contract.fmt"},
+                  {"{P}UpdateDL/AppData/HF_Files/Header.hf", "Data/HF/header.hf"},
+                  {"{P}UpdateDL/AppData/HF_Files/footer.hf", "Data/HF/footer.hf"},
+                  {"{P}UpdateDL/AppData/TextMerge/merge.xml", "Data/Exchange/merge.xml"},
+                  {"{P}UpdateDL/Orvanta/ab.txt", "{P}Orvanta/ab.txt"},
+                  {"{P}UpdateDL/Orvanta/a_b.txt", "{P}Orvanta/a_b.txt"},
+                  {"{P}UpdateDL/Spell/custom.dic", "{P}Spell/custom.dic"},
+                  {"{P}UpdateDL/Spell/CAF\xC3\x89.DIC", "{P}Spell/caf\xC3\x89.dic"},
+                  {"{P}UpdateDL/Templates/Letter.DOT", "{P}Templates/letter.dot"},
+                  {"{P}UpdateDL/Templates/memo.dot", "{P}Templates/memo.dot"},
+                  {"{P}UpdateDL/Templates/Styles/Fax.dot", "{P}Templates/Styles/fax.dot"},
+                  {"{P}UpdateDL/Macro/Word12/Qorvel11.dot", "Word/Startup/Qorvel11.dot"},
+                  {"{P}UpdateDL/Exec/x86/Helper.DLL", "{P}helper.dll"},
+              },
+      },
+      {
+          .name = "NoRegistryValue",
+          .story = "Neither hive names the settings location: exit code 2, no output, nothing "
+                   "created, nothing moved.",
+          .before = {file("Data/Config/qorvel.ini", kTypicalSettings),
+                     file("{P}UpdateDL/Spell/custom.dic", "custom words"),
+                     file("{P}UpdateDL/Exec/x86/Helper.DLL", "32-bit helper")},
+          .exitCode = 2,
+      },
+      {
+          .name = "OnlyWhiteSpaceInRegistry",
+          .story = "Values of nothing but white space in both hives count as absent: exit code 2, "
+                   "no output, nothing created.",
+          .registry = {{Hive::CurrentUser, " \t "}, {Hive::LocalMachine, "  "}},
+          .before = {file("Data/Config/qorvel.ini", kTypicalSettings),
+                     file("{P}UpdateDL/Spell/custom.dic", "custom words")},
+          .exitCode = 2,
+      },
+      {
+          .name = "LocalMachineWhenUserValueIsBlank",
+          .story = "A current user's value of white space gives way to the local machine's value.",
+          .registry = {{Hive::CurrentUser, "  \t  "}, {Hive::LocalMachine, "{R}Machine Data/"}},
+          .before = {file("Machine Data/qorvel.ini", "[SETTINGS]\nEditHFPath={R}Machine Data/HF\n"),
+                     file("{P}UpdateDL/AppData/HF_Files/Header.hf", "header")},
+          .out = "macro: \r\n"
+                 "Moving: {R}Machine Data/HF/header.hf\r\n",
+          .moved = {{"{P}UpdateDL/AppData/HF_Files/Header.hf", "Machine Data/HF/header.hf"}},
+      },
+      {
+          .name = "LocalMachineOnly",
+          .story = "With no value for the current user, the local machine's value names the "
+                   "settings file.",
+          .registry = {{Hive::LocalMachine, "{R}Machine Data/Qorvel.ini"}},
+          .before = {file("Machine Data/qorvel.ini", "[SETTINGS]\nEditHFPath={R}Machine Data/HF\n"),
+                     file("{P}UpdateDL/AppData/HF_Files/Header.hf", "header")},
+          .out = "macro: \r\n"
+                 "Moving: {R}Machine Data/HF/header.hf\r\n",
+          .moved = {{"{P}UpdateDL/AppData/HF_Files/Header.hf", "Machine Data/HF/header.hf"}},
+      },
+      {
+          .name = "SettingsFileNeverMoved",
+          .story = "A file named like the settings file, in any case and at any depth, is neither "
+                   "printed nor moved; names that only contain it are moved.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config"}},
+          .before = {file("Data/Config/qorvel.ini", kBareSettings),
+                     file("{P}UpdateDL/AppData/Config/QORVEL.INI", "[SETTINGS]\nIs64BitWord=1\n"),
+                     file("{P}UpdateDL/AppData/Config/qorvel.ini.bak", "backup"),
+                     file("{P}UpdateDL/Templates/Styles/Old/Qorvel.ini", "deep"),
+                     file("{P}UpdateDL/Templates/Styles/Old/old-qorvel.ini", "renamed"),
+                     file("{P}UpdateDL/Exec/x86/qorvel.INI", "beside the program")},
+          .out = "macro: \r\n"
+                 "Moving: {r}data/config/qorvel.ini.bak\r\n"
+                 "Moving: {P}Templates/Styles/Old/old-qorvel.ini\r\n",
+          .moved = {{"{P}UpdateDL/AppData/Config/qorvel.ini.bak", "Data/Config/qorvel.ini.bak"},
+                    {"{P}UpdateDL/Templates/Styles/Old/old-qorvel.ini",
+                     "{P}Templates/Styles/Old/old-qorvel.ini"}},
+      },
+      {
+          .name = "NamesMatchWithoutRegardToCase",
+          .story = "Lines show file names folded to lower case; a file that exists under another "
+                   "case is replaced and keeps its name, a new file gets the folded name, and a "
+                   "sub-folder keeps its case and is created even when empty.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini",
+                          "[WORD PROCESSOR]\nWord12=1\nWord12TemplatePath={R}Word/Startup/"
+                          "qorvel11.dot\n"),
+                     file("Word/Startup/Normal.dot", "old normal"),
+                     file("{P}TEMPLATES/STYLES/FAX.DOT", "old fax"),
+                     file("{P}UpdateDL/Macro/Word12/Normal.DOT", "new normal"),
+                     file("{P}UpdateDL/Macro/Word12/Letter.DOT", "new letter"),
+                     file("{P}UpdateDL/Templates/Styles/Fax.dot", "new fax"),
+                     file("{P}UpdateDL/Templates/Styles/Memo.DOT", "new memo"),
+                     folder("{P}UpdateDL/Templates/Empty Styles")},
+          .out = "macro: {r}word/startup/\r\n"
+                 "Moving: {P}Templates/Styles/fax.dot\r\n"
+                 "Moving: {P}Templates/Styles/memo.dot\r\n"
+                 "Moving: {r}word/startup/letter.dot\r\n"
+                 "Moving: {r}word/startup/normal.dot\r\n",
+          .moved = {{"{P}UpdateDL/Templates/Styles/Fax.dot", "{P}TEMPLATES/STYLES/FAX.DOT"},
+                    {"{P}UpdateDL/Templates/Styles/Memo.DOT", "{P}TEMPLATES/STYLES/memo.dot"},
+                    {"{P}UpdateDL/Macro/Word12/Letter.DOT", "Word/Startup/letter.dot"},
+                    {"{P}UpdateDL/Macro/Word12/Normal.DOT", "Word/Startup/Normal.dot"}},
+          .created = {folder("{P}TEMPLATES/Empty Styles")},
+      },
+      {
+          .name = "NoUpdateFolder",
+          .story = "Without an UpdateDL folder nothing is printed after the template line, yet "
+                   "the destination folders are created.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", "[SETTINGS]\nEditHFPath={R}Data/HF\n")},
+          .out = "macro: \r\n",
+          .created = {folder("Data/HF")},
+      },
+      {
+          .name = "MissingDestinationParents",
+          .story = "A destination that cannot be created (its parent is missing, or a file has its "
+                   "name) gets a line on standard error, and its job's files stay where they are; "
+                   "a missing source folder is not a failure.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini",
+                          "[SETTINGS]\nFormatWizardPath={R}Data/Formats\nEditHFPath={R}Data/HF\n"
+                          "ExchangePath={R}Missing/Exchange\n"),
+                     file("Data/Formats", "a file where a folder should be"),
+                     file("{P}UpdateDL/AppData/FormatTemplates/Invoice.fmt", "invoice"),
+                     file("{P}UpdateDL/AppData/TextMerge/merge.xml", "merge fields")},
+          .out = "macro: \r\n",
+          .err = {"create({R}Data/Formats/)", "create({R}Missing/Exchange/)"},
+          .created = {folder("Data/HF")},
+      },
+      {
+          .name = "ReadOnlyFiles",
+          .story = "A read-only source is copied but stays; a read-only destination is not "
+                   "replaced and its source stays; both failures are reported and the run ends "
+                   "with 0.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", kBareSettings),
+                     readOnlyFile("{P}UpdateDL/Spell/locked.dic", "locked words"),
+                     file("{P}UpdateDL/Spell/plain.dic", "plain words"),
+                     readOnlyFile("{P}Templates/Fixed.dot", "old fixed"),
+                     file("{P}UpdateDL/Templates/fixed.dot", "new fixed"),
+                     file("{P}UpdateDL/Templates/other.dot", "other")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Spell/locked.dic\r\n"
+                 "Moving: {P}Spell/plain.dic\r\n"
+                 "Moving: {P}Templates/fixed.dot\r\n"
+                 "Moving: {P}Templates/other.dot\r\n",
+          .err = {"remove({P}UpdateDL/Spell/locked.dic)", "copy({P}Templates/fixed.dot)"},
+          .moved = {{"{P}UpdateDL/Spell/plain.dic", "{P}Spell/plain.dic"},
+                    {"{P}UpdateDL/Templates/other.dot", "{P}Templates/other.dot"}},
+          .copied = {{"{P}UpdateDL/Spell/locked.dic", "{P}Spell/locked.dic"}},
+      },
+      {
+          .name = "SixtyFourBitWord",
+          .story = "With 64-bit Word, job 8 takes the Word14x64 macros and job 9 takes Exec/x64, "
+                   "whose sub-folders become sub-folders of the program's folder.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini",
+                          "[SETTINGS]\nIs64BitWord=1\n[WORD PROCESSOR]\nWord12=1\n"
+                          "Word12TemplatePath={R}Word/Office12/qorvel11.dot\nWord14=1\n"
+                          "Word14TemplatePath={R}Word/Office14/Startup/Qorvel11.dot\n"),
+                     folder("Word/Office14"),
+                     file("{P}UpdateDL/Macro/Word14x64/Qorvel11.dot", "64-bit macros"),
+                     file("{P}UpdateDL/Macro/Word14/Qorvel11.dot", "32-bit macros"),
+                     file("{P}UpdateDL/Macro/Word12/Qorvel11.dot", "Word 12 macros"),
+                     file("{P}UpdateDL/Exec/x64/Helper.DLL", "64-bit helper"),
+                     file("{P}UpdateDL/Exec/x64/Plugins/PDF/Export.DLL", "64-bit export"),
+                     file("{P}UpdateDL/Exec/x86/Helper.DLL", "32-bit helper")},
+          .out = "macro: {r}word/office14/startup/\r\n"
+                 "Moving: {r}word/office14/startup/qorvel11.dot\r\n"
+                 "Moving: {P}helper.dll\r\n"
+                 "Moving: {P}Plugins/PDF/export.dll\r\n",
+          .moved = {{"{P}UpdateDL/Macro/Word14x64/Qorvel11.dot", "Word/Office14/startup/qorvel11.dot"},
+                    {"{P}UpdateDL/Exec/x64/Helper.DLL", "{P}helper.dll"},
+                    {"{P}UpdateDL/Exec/x64/Plugins/PDF/Export.DLL", "{P}Plugins/PDF/export.dll"}},
+      },
+      {
+          .name = "NoWordVersionEnabled",
+          .story = "Word versions are enabled only by exactly 1; with none enabled the template "
+                   "line is empty and no macro folder is moved.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini",
+                          "[WORD PROCESSOR]\nWord90=yes\nWord10=01\nWord11=1.0\nWord12=0\n"
+                          "Word12TemplatePath={R}Word/Startup/qorvel11.dot\nWord14=true\n"),
+                     folder("Word/Startup"),
+                     file("{P}UpdateDL/Macro/Word9/Normal.dot", "Word 9 macros"),
+                     file("{P}UpdateDL/Macro/Word12/Normal.dot", "Word 12 macros")},
+          .out = "macro: \r\n",
+      },
+      {
+          .name = "LongSettingsValues",
+          .story = "Settings values longer than 259 characters are read whole.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini",
+                          "[SETTINGS]\nExchangePath={R}Data/" + kLongPath +
+                              "\n[WORD PROCESSOR]\nWord12=1\nWord12TemplatePath={R}Word/" +
+                              kLongPath + "/QORVEL11.DOT\n"),
+                     folder("Data/" + longName('1') + "/" + longName('2')),
+                     folder("Word/" + kLongPath),
+                     file("{P}UpdateDL/AppData/TextMerge/merge.xml", "merge fields"),
+                     file("{P}UpdateDL/Macro/Word12/Normal.dot", "macros")},
+          .out = "macro: {r}word/" + foldToLower(kLongPath) + "/\r\n" +
+                 "Moving: {R}Data/" + kLongPath + "/merge.xml\r\n" +
+                 "Moving: {r}word/" + foldToLower(kLongPath) + "/normal.dot\r\n",
+          .moved = {{"{P}UpdateDL/AppData/TextMerge/merge.xml", "Data/" + kLongPath + "/merge.xml"},
+                    {"{P}UpdateDL/Macro/Word12/Normal.dot", "Word/" + kLongPath + "/normal.dot"}},
+      },
+      {
+          .name = "LongProgramPath",
+          .story = "The program's own path is read whole, however long.",
+          .install = "Program Files/" + kLongPath,
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", kBareSettings),
+                     file("{P}UpdateDL/Spell/custom.dic", "custom words")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Spell/custom.dic\r\n",
+          .moved = {{"{P}UpdateDL/Spell/custom.dic", "{P}Spell/custom.dic"}},
+      },
+      {
+          .name = "LinkedFoldersNotEntered",
+          .story = "A linked folder, in the tree or as a job's own source, is not entered: the "
+                   "files it leads to stay where they are and the link is reported.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", kBareSettings),
+                     file("Outside/Shared/common.dot", "shared template"),
+                     file("Outside/Dictionaries/words.dic", "words from elsewhere"),
+                     folderLink("{P}UpdateDL/Templates/Shared", "{R}Outside/Shared"),
+                     file("{P}UpdateDL/Templates/own.dot", "own template"),
+                     folderLink("{P}UpdateDL/Spell", "{R}Outside/Dictionaries")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Templates/own.dot\r\n",
+          .err = {"enter({P}UpdateDL/Spell/)", "enter({P}UpdateDL/Templates/Shared)"},
+          .moved = {{"{P}UpdateDL/Templates/own.dot", "{P}Templates/own.dot"}},
+      },
+      {
+          .name = "LinksAsFilesNotFollowed",
+          .story = "A link found as a file is printed like any file but neither followed nor "
+                   "moved; the failure is reported and the file it leads to stays.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", kBareSettings),
+                     file("Outside/secret.txt", "secret"),
+                     fileLink("{P}UpdateDL/Templates/readme.txt", "{R}Outside/secret.txt"),
+                     fileLink("{P}UpdateDL/Templates/dangling.txt", "{R}Outside/missing.txt")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Templates/dangling.txt\r\n"
+                 "Moving: {P}Templates/readme.txt\r\n",
+          .err = {"copy({P}UpdateDL/Templates/dangling.txt)",
+                  "copy({P}UpdateDL/Templates/readme.txt)"},
+      },
+      {
+          .name = "CopyOntoItself",
+          .story = "A job whose destination is its own source copies nothing onto itself: the "
+                   "files keep their content, stay, and each failure is reported.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini",
+                          "[SETTINGS]\nFormatWizardPath={P}UpdateDL/AppData/FormatTemplates\n"),
+                     file("{P}UpdateDL/AppData/FormatTemplates/Invoice.fmt", "invoice"),
+                     file("{P}UpdateDL/AppData/FormatTemplates/Legal/contract.fmt", "contract")},
+          .out = "macro: \r\n"
+                 "Moving: {P}UpdateDL/AppData/FormatTemplates/invoice.fmt\r\n"
+                 "Moving: {P}UpdateDL/AppData/FormatTemplates/Legal/contract.fmt\r\n",
+          .err = {"copy({P}UpdateDL/AppData/FormatTemplates/Invoice.fmt)",
+                  "copy({P}UpdateDL/AppData/FormatTemplates/Legal/contract.fmt)"},
+      },
+  };
+}
+
+class EndToEnd : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(EndToEnd, Run) { runScenario(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, EndToEnd, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& row) {
+                           return row.param.name;
+                         });
+
+}  // namespace
+}  // namespace end_to_end

@@ -1,0 +1,71 @@
+// scenario.h - one end-to-end run of the program, described as data: the registry, the disk
+// before the run, and what the run must print, return and leave on disk.
+//
+// Scenarios are written once for every OS. In every text below, "/" stands for the OS's folder
+// separator, and four place-holders stand for absolute folders, each ending with the separator:
+//   {R}  the scenario's root folder, as the program reports it     {r}  the same, folded to lower case
+//   {P}  the install folder (the program's own folder)              {p}  the same, folded to lower case
+// Paths of entries are relative to the root; they may start with {P} to stand for the install folder.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/program_host.h"
+
+namespace end_to_end {
+
+enum class Kind { File, ReadOnlyFile, Folder, FolderLink, FileLink };
+
+// One entry of the disk. `content` is a file's bytes or a link's target (with place-holders).
+struct Entry {
+  std::string path;
+  Kind kind = Kind::File;
+  std::string content;
+};
+
+Entry file(std::string path, std::string content);
+// A file without its owner's write bit: read-only, as the program counts it.
+Entry readOnlyFile(std::string path, std::string content);
+Entry folder(std::string path);
+Entry folderLink(std::string path, std::string target);
+Entry fileLink(std::string path, std::string target);
+
+// The value IniLocation of Software\TESSIK\VELDARIN\6.0\ in one hive.
+struct IniLocation {
+  test_support::Hive hive;
+  std::string data;
+};
+
+// A file that the run brings from `from` to `to`, with the content and read-only state it had.
+struct Transfer {
+  std::string from;
+  std::string to;
+};
+
+struct Scenario {
+  std::string name{};   // a test name: letters and digits only
+  std::string story{};  // what happens, in a sentence
+  std::string install = "Qorvel";  // the install folder, relative to the root
+  std::vector<IniLocation> registry{};
+  std::vector<Entry> before{};  // the disk before the run; the program file is added to it
+
+  int exitCode = 0;
+  std::string out{};               // standard output, whole
+  std::vector<std::string> err{};  // standard error: "operation(path)" of each line, in order
+  std::vector<Transfer> moved{};   // files that arrive at `to` and are gone from `from`
+  std::vector<Transfer> copied{};  // files that arrive at `to` and stay at `from` too
+  std::vector<Entry> created{};    // other entries the run creates, such as empty folders
+};
+
+// Sets up `scenario` in a new temporary folder, runs the program there and checks everything it
+// promises. A run that ends with exit code 0 also creates Orvanta, Spell and Templates in the
+// install folder where no entry of that name exists; that need not be listed in `created`.
+// The disk after the run must be the disk before it, changed by `moved`, `copied` and `created`
+// (with their parent folders), and by nothing else.
+void runScenario(const Scenario& scenario);
+
+inline void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+}  // namespace end_to_end

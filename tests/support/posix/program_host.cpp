@@ -1,0 +1,170 @@
+// program_host.cpp - the end-to-end tests' OS services on POSIX: the registry as folders named by
+// XDG_CONFIG_HOME and XDG_CONFIG_DIRS, and the program run through posix_spawn.
+#include "support/program_host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+extern char** environ;
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The program looks for the current user's hive under $XDG_CONFIG_HOME and for the local
+// machine's under the first entry of $XDG_CONFIG_DIRS; both point into the test's scratch folder.
+fs::path configHome(const fs::path& scratch) { return scratch / "config-home"; }
+fs::path configDir(const fs::path& scratch) { return scratch / "config-dir"; }
+
+fs::path hiveFolder(const fs::path& scratch, Hive hive) {
+  return hive == Hive::CurrentUser ? configHome(scratch) / "registry" / "HKEY_CURRENT_USER"
+                                   : configDir(scratch) / "registry" / "HKEY_LOCAL_MACHINE";
+}
+
+// The test's environment with the variables that name the registry (and the home folder, which
+// a missing XDG_CONFIG_HOME would fall back to) pointing into the scratch folder.
+std::vector<std::string> programEnvironment(const fs::path& scratch) {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::size_t equals = text.find('=');
+    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  variables["HOME"] = (scratch / "home").string();
+  variables["XDG_CONFIG_HOME"] = configHome(scratch).string();
+  // A second entry, never consulted, so that the program has to take the first one.
+  variables["XDG_CONFIG_DIRS"] = configDir(scratch).string() + ":" + (scratch / "unused").string();
+  std::vector<std::string> result;
+  for (const auto& [name, value] : variables) result.push_back(name + "=" + value);
+  return result;
+}
+
+std::string errnoText(const char* operation) {
+  return std::string(operation) + ": " + std::strerror(errno);
+}
+
+// Reads both pipes until the program has closed them, so that neither can fill up and stall it.
+void readBoth(int outFd, int errFd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      ADD_FAILURE() << errnoText("poll");
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+fs::path builtProgram() { return fs::path(APPLY_UPDATE_EXE); }
+
+fs::path reportedFolder(const fs::path& folder) { return fs::canonical(folder); }
+
+TestRegistry::TestRegistry(fs::path scratch) : scratch_(std::move(scratch)) {
+  fs::create_directories(configHome(scratch_));
+  fs::create_directories(configDir(scratch_));
+  fs::create_directories(scratch_ / "home");
+}
+
+TestRegistry::~TestRegistry() = default;
+
+void TestRegistry::setValue(Hive hive, const std::string& keyPath, const std::string& valueName,
+                            const std::string& data) {
+  // Each component of the key path is one folder level; the value is a file holding the text.
+  fs::path key = hiveFolder(scratch_, hive);
+  std::size_t start = 0;
+  while (start <= keyPath.size()) {
+    std::size_t end = keyPath.find('\\', start);
+    if (end == std::string::npos) end = keyPath.size();
+    if (end > start) key /= keyPath.substr(start, end - start);
+    start = end + 1;
+  }
+  fs::create_directories(key);
+  std::ofstream(key / valueName, std::ios::binary | std::ios::trunc) << data;
+  values_.emplace_back(hive, keyPath, valueName);
+}
+
+ProgramRun runProgram(const fs::path& program, const TestRegistry& registry) {
+  ProgramRun run;
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << errnoText("pipe");
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+
+  std::vector<std::string> environment = programEnvironment(registry.scratch());
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (spawned == 0) readBoth(outPipe[0], errPipe[0], run.out, run.err);
+  ::close(outPipe[0]);
+  ::close(errPipe[0]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "posix_spawn(" << path << "): " << std::strerror(spawned);
+    return run;
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      ADD_FAILURE() << errnoText("waitpid");
+      return run;
+    }
+  }
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  return run;
+}
+
+bool makeLink(const fs::path& link, const fs::path& target, LinkKind kind) {
+  std::error_code error;
+  fs::create_directories(link.parent_path(), error);
+  if (kind == LinkKind::Folder) {
+    fs::create_directory_symlink(target, link, error);
+  } else {
+    fs::create_symlink(target, link, error);
+  }
+  if (error) ADD_FAILURE() << "symlink(" << link << "): " << error.message();
+  return true;
+}
+
+}  // namespace test_support

@@ -1,0 +1,66 @@
+// program_host.h - what the end-to-end tests need from the operating system: the built program,
+// a registry of the test's own, links, and a run of the program with its output captured.
+// One implementation per OS (tests/support/posix, tests/support/win32); no OS header here.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace test_support {
+
+// The program file the build produced; the tests copy it into their own install folders.
+std::filesystem::path builtProgram();
+
+// `folder` written as the program will report paths inside it when it runs from there. On POSIX
+// the kernel gives the program's own path with every link resolved, so links in `folder` are
+// resolved here too; `folder` must exist.
+std::filesystem::path reportedFolder(const std::filesystem::path& folder);
+
+enum class Hive { CurrentUser, LocalMachine };
+
+// A registry for the program to read during one test, empty at first. On POSIX both hives are
+// folders under `scratch`, shown to the program through its environment, so the user's own
+// settings are never read or touched. On Windows the values go into the real registry and are
+// removed again when this object is destroyed, so tests that use it must not run side by side.
+class TestRegistry {
+ public:
+  explicit TestRegistry(std::filesystem::path scratch);
+  ~TestRegistry();
+  TestRegistry(const TestRegistry&) = delete;
+  TestRegistry& operator=(const TestRegistry&) = delete;
+
+  // Sets the text value `valueName` of the key `keyPath` (its components separated by
+  // backslashes, as Windows writes a key path) in `hive` to `data` (UTF-8), creating the key and
+  // replacing an earlier value of that name.
+  void setValue(Hive hive, const std::string& keyPath, const std::string& valueName,
+                const std::string& data);
+
+  const std::filesystem::path& scratch() const { return scratch_; }
+
+ private:
+  std::filesystem::path scratch_;
+  // Every value set so far, so that an implementation can remove them again.
+  std::vector<std::tuple<Hive, std::string, std::string>> values_;
+};
+
+struct ProgramRun {
+  std::string out;    // standard output, byte for byte
+  std::string err;    // standard error, byte for byte
+  int exitCode = -1;  // -1 when the program did not end by itself (killed, crashed, not started)
+};
+
+// Runs `program` without arguments and with empty standard input, reading `registry`, and waits
+// for it to end. Everything else in the environment is the test's own.
+ProgramRun runProgram(const std::filesystem::path& program, const TestRegistry& registry);
+
+enum class LinkKind { Folder, File };
+
+// Makes `link` a link to `target` (a symbolic link; on Windows a junction for a folder). `target`
+// need not exist. Returns false when the OS or the user running the tests cannot make such a
+// link, so that the test can be skipped; fails the test on any other problem.
+bool makeLink(const std::filesystem::path& link, const std::filesystem::path& target,
+              LinkKind kind);
+
+}  // namespace test_support
