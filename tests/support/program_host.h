@@ -20,7 +20,8 @@ std::filesystem::path reportedFolder(const std::filesystem::path& folder);
 
 enum class Hive { CurrentUser, LocalMachine };
 
-// A registry for the program to read during one test, empty at first. On POSIX both hives are
+// A registry for the program that a test starts, empty at first. (RegistrySandbox serves code
+// running inside the test process; this one reaches a separate process.) On POSIX both hives are
 // folders under `scratch`, shown to the program through its environment, so the user's own
 // settings are never read or touched. On Windows the values go into the real registry and are
 // removed again when this object is destroyed, so tests that use it must not run side by side.

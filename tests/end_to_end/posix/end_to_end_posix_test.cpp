@@ -1,0 +1,43 @@
+// end_to_end_posix_test.cpp - end-to-end scenarios that only a POSIX file system can set up: file
+// names that are not valid UTF-8 are moved under their own bytes.
+#include <gtest/gtest.h>
+
+#include "end_to_end/scenario.h"
+
+namespace end_to_end {
+namespace {
+
+using test_support::Hive;
+
+std::vector<Scenario> posixScenarios() {
+  return {
+      {
+          .name = "NamesNotValidUtf8",
+          .story = "A file name that is not valid UTF-8 (Latin-1 bytes) is moved under its own "
+                   "bytes, and its line shows them; only the ASCII letters are folded.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", "[SETTINGS]\n"),
+                     file("{P}UpdateDL/Spell/CAF\xC9.DIC", "latin-1 name"),
+                     file("{P}UpdateDL/Spell/Gr\xFC\xDF" "e/Stra\xDF" "e.dic", "latin-1 folder"),
+                     file("{P}Spell/caf\xC9.dic", "old content")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Spell/caf\xC9.dic\r\n"
+                 "Moving: {P}Spell/Gr\xFC\xDF" "e/stra\xDF" "e.dic\r\n",
+          .moved = {{"{P}UpdateDL/Spell/CAF\xC9.DIC", "{P}Spell/caf\xC9.dic"},
+                    {"{P}UpdateDL/Spell/Gr\xFC\xDF" "e/Stra\xDF" "e.dic",
+                     "{P}Spell/Gr\xFC\xDF" "e/stra\xDF" "e.dic"}},
+      },
+  };
+}
+
+class EndToEndPosix : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(EndToEndPosix, Run) { runScenario(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, EndToEndPosix, ::testing::ValuesIn(posixScenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& row) {
+                           return row.param.name;
+                         });
+
+}  // namespace
+}  // namespace end_to_end
