@@ -325,6 +325,21 @@ std::vector<Scenario> scenarios() {
           .moved = {{"{P}UpdateDL/Templates/own.dot", "{P}Templates/own.dot"}},
       },
       {
+          .name = "LinkAboveSourceFolder",
+          .story = "A linked folder between UpdateDL and a job's source stops every job whose "
+                   "source lies under it; the files it leads to stay and each job reports it.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", "[SETTINGS]\nEditHFPath={R}Data/HF\n"),
+                     file("Outside/AppData/Config/Defaults.cfg", "defaults from elsewhere"),
+                     file("Outside/AppData/HF_Files/Header.hf", "header from elsewhere"),
+                     folderLink("{P}UpdateDL/AppData", "{R}Outside/AppData"),
+                     file("{P}UpdateDL/Spell/custom.dic", "custom words")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Spell/custom.dic\r\n",
+          .err = {"enter({P}UpdateDL/AppData)", "enter({P}UpdateDL/AppData)"},
+          .moved = {{"{P}UpdateDL/Spell/custom.dic", "{P}Spell/custom.dic"}},
+      },
+      {
           .name = "LinksAsFilesNotFollowed",
           .story = "A link found as a file is printed like any file but neither followed nor "
                    "moved; the failure is reported and the file it leads to stays.",
