@@ -262,7 +262,8 @@ std::vector<Scenario> scenarios() {
                  "Moving: {r}word/office14/startup/qorvel11.dot\r\n"
                  "Moving: {P}helper.dll\r\n"
                  "Moving: {P}Plugins/PDF/export.dll\r\n",
-          .moved = {{"{P}UpdateDL/Macro/Word14x64/Qorvel11.dot", "Word/Office14/startup/qorvel11.dot"},
+          .moved = {{"{P}UpdateDL/Macro/Word14x64/Qorvel11.dot",
+                     "Word/Office14/startup/qorvel11.dot"},
                     {"{P}UpdateDL/Exec/x64/Helper.DLL", "{P}helper.dll"},
                     {"{P}UpdateDL/Exec/x64/Plugins/PDF/Export.DLL", "{P}Plugins/PDF/export.dll"}},
       },

@@ -55,7 +55,9 @@ std::string genericUtf8(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-fs::path fromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path fromUtf8(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 std::string foldToLower(std::string text) {
   for (char& c : text) {
@@ -65,7 +67,8 @@ std::string foldToLower(std::string text) {
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }
@@ -267,7 +270,7 @@ void runScenario(const Scenario& scenario) {
   places.rootText = utf8(places.root) + separator;
   places.programText = render("{R}" + scenario.install + "/", places);
 
-  if (!lay(scenario, places)) GTEST_SKIP() << "this system cannot make the links the scenario needs";
+  if (!lay(scenario, places)) GTEST_SKIP() << "this system cannot make the links it needs";
   const fs::path program = test_support::builtProgram();
   const std::string programKey = places.install + "/" + utf8(program.filename());
   fs::create_directories(places.root / fromUtf8(places.install));

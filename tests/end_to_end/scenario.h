@@ -3,9 +3,9 @@
 //
 // Scenarios are written once for every OS. In every text below, "/" stands for the OS's folder
 // separator, and four place-holders stand for absolute folders, each ending with the separator:
-//   {R}  the scenario's root folder, as the program reports it     {r}  the same, folded to lower case
-//   {P}  the install folder (the program's own folder)              {p}  the same, folded to lower case
-// Paths of entries are relative to the root; they may start with {P} to stand for the install folder.
+//   {R}  the scenario's root folder, as the program reports it   {r}  the same, folded to lower case
+//   {P}  the install folder (the program's own folder)            {p}  the same, folded to lower case
+// Paths of entries are relative to the root; a leading {P} stands for the install folder.
 #pragma once
 
 #include <ostream>
