@@ -12,7 +12,7 @@ namespace platform {
 namespace {
 
 using win32::failureLine;
-using win32::toWide;
+using win32::osPath;
 
 // Reasons worded as on every other OS, for the failures that the program's own rules decide.
 constexpr std::u16string_view kReadOnly = u"the file is read-only";
@@ -67,7 +67,7 @@ bool isLinkEntry(const WIN32_FIND_DATAW& found) {
 
 // The entry `path` names, as the file system stores it; false when there is none.
 bool findEntry(const Text& path, WIN32_FIND_DATAW& found, DWORD& error) {
-  const HANDLE search = ::FindFirstFileW(toWide(path).c_str(), &found);
+  const HANDLE search = ::FindFirstFileW(osPath(path).c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     error = ::GetLastError();
     return false;
@@ -87,7 +87,7 @@ struct FileIdentity {
 
 bool identify(const Text& path, FileIdentity& identity) {
   const HANDLE file = ::CreateFileW(
-      toWide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      osPath(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
@@ -109,7 +109,7 @@ Text temporaryName(const Text& folder) {
 
 // Removes a file even when the copy carried the read-only attribute onto it.
 void removeTemporary(const Text& path) {
-  const std::wstring wide = toWide(path);
+  const std::wstring wide = osPath(path);
   ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
   ::DeleteFileW(wide.c_str());
 }
@@ -118,7 +118,7 @@ void removeTemporary(const Text& path) {
 // file visible whose data is still only in the cache. A read-only copy (the source was read-only)
 // cannot be opened for writing, so the attribute is lifted for the flush and put back.
 DWORD flushToDisk(const Text& path) {
-  const std::wstring wide = toWide(path);
+  const std::wstring wide = osPath(path);
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError();
   const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
@@ -159,21 +159,17 @@ FolderListing listFolder(const Text& folder) {
   // The folder itself may be a junction or a link to a folder: its content belongs elsewhere.
   // Asked with a separator at its end, Windows answers for the folder the link leads to, so the
   // folder's own entry is asked for without it (a drive's root keeps its separator).
-  Text entry = base;
-  while (entry.size() > 1 && isSeparator(entry.back()) && !(entry.size() == 3 && entry[1] == u':')) {
-    entry.pop_back();
-  }
-  const DWORD attributes = ::GetFileAttributesW(toWide(entry).c_str());
+  const DWORD attributes = ::GetFileAttributesW(osPath(unterminated(base)).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     listing.status = ListingStatus::Linked;
     return listing;
   }
 
   WIN32_FIND_DATAW found{};
-  const HANDLE search = ::FindFirstFileW(toWide(base + u"*").c_str(), &found);
+  const HANDLE search = ::FindFirstFileW(osPath(base + u"*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
-    const DWORD attributesHere = ::GetFileAttributesW(toWide(unterminated(base)).c_str());
+    const DWORD attributesHere = ::GetFileAttributesW(osPath(unterminated(base)).c_str());
     if (error == ERROR_FILE_NOT_FOUND) {
       // The folder is there but holds nothing (a drive's root has no "." or "..").
       listing.status = ListingStatus::Listed;
@@ -223,7 +219,7 @@ bool folderExists(const Text& folder) {
 }
 
 Failure createFolder(const Text& folder) {
-  if (::CreateDirectoryW(toWide(folder).c_str(), nullptr)) return std::nullopt;
+  if (::CreateDirectoryW(osPath(folder).c_str(), nullptr)) return std::nullopt;
   return failureLine(u"create", folder, ::GetLastError());
 }
 
@@ -265,14 +261,14 @@ Failure transferFile(const Text& source, const Text& destination, AfterCopy afte
   // disk, a scanner holding the source) would leave the installed file destroyed. So the copy
   // goes to a new name beside the target and replaces it in one rename.
   const Text temporary = temporaryName(folderOf(target));
-  if (!::CopyFileW(toWide(source).c_str(), toWide(temporary).c_str(), TRUE)) {
+  if (!::CopyFileW(osPath(source).c_str(), osPath(temporary).c_str(), TRUE)) {
     error = ::GetLastError();
     removeTemporary(temporary);
     return failureLine(u"copy", destination, error);
   }
   error = flushToDisk(temporary);
   if (error == ERROR_SUCCESS &&
-      !::MoveFileExW(toWide(temporary).c_str(), toWide(target).c_str(),
+      !::MoveFileExW(osPath(temporary).c_str(), osPath(target).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     error = ::GetLastError();
   }
@@ -281,7 +277,7 @@ Failure transferFile(const Text& source, const Text& destination, AfterCopy afte
     return failureLine(u"copy", destination, error);
   }
 
-  if (after == AfterCopy::RemoveSource && !::DeleteFileW(toWide(source).c_str())) {
+  if (after == AfterCopy::RemoveSource && !::DeleteFileW(osPath(source).c_str())) {
     error = ::GetLastError();
     // DeleteFileW refuses a read-only file with "access denied"; name the attribute instead.
     if ((sourceEntry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {

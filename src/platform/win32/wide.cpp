@@ -5,6 +5,27 @@ namespace platform::win32 {
 
 std::wstring toWide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 
+std::wstring osPath(std::u16string_view path) {
+  // Most file calls refuse paths of MAX_PATH (260) characters or more unless the machine has long
+  // paths switched on; CreateDirectoryW already refuses 248, keeping room for an 8.3 name. The
+  // "\\?\" form lifts the limit, but is taken literally (no "..", no forward slashes), so the path
+  // is made full and normal first.
+  constexpr std::size_t kLongPath = 248;
+  std::wstring wide = toWide(path);
+  if (wide.size() < kLongPath || wide.starts_with(L"\\\\?\\")) return wide;
+  const DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return wide;
+  std::wstring full(size, L'\0');
+  const DWORD length = ::GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return wide;
+  full.resize(length);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  if (full.starts_with(L"\\\\") && !full.starts_with(L"\\\\.\\")) {
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  }
+  return wide;
+}
+
 text::Text fromWide(const wchar_t* wide, std::size_t length) {
   if (wide == nullptr) return text::Text();
   return text::Text(wide, wide + length);

@@ -13,6 +13,10 @@ namespace platform::win32 {
 // `text` as a wchar_t string for the Windows calls (both are UTF-16 on Windows).
 std::wstring toWide(std::u16string_view text);
 
+// `path` as the Windows file calls should be given it: unchanged when it is short; a long one
+// (248 characters or more) made full and given the "\\?\" form, which no length limit applies to.
+std::wstring osPath(std::u16string_view path);
+
 // The first `length` code units at `wide` as program text; a null pointer gives an empty text.
 text::Text fromWide(const wchar_t* wide, std::size_t length);
 

@@ -1,0 +1,64 @@
+// long_paths_test.cpp - folders and files far beyond MAX_PATH (260 characters) are created,
+// listed, copied over and read, as a long path from the settings must not stop the update.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using text::Text;
+
+Text fromPath(const std::filesystem::path& path) {
+  const std::wstring wide = path.wstring();
+  return Text(wide.begin(), wide.end());
+}
+
+TEST(Win32LongPaths, FoldersAndFilesBeyondMaxPathWorkAsShortOnes) {
+  const test_support::TempFolder temp;
+  const Text root = fromPath(temp.path()) + u"\\";
+
+  // Four levels of 100 characters each: the deepest folder lies past 400 characters.
+  Text deep = root;
+  for (const char16_t level : {u'1', u'2', u'3', u'4'}) {
+    deep += Text(1, level) + Text(99, u'x') + u"\\";
+    ASSERT_EQ(platform::createFolder(deep), std::nullopt);
+    EXPECT_TRUE(platform::folderExists(deep));
+  }
+  ASSERT_GT(deep.size(), 400u);
+
+  test_support::writeFile(temp.path() / "source.txt", "new content");
+  test_support::writeFile(temp.path() / "qorvel.ini", "[SETTINGS]\r\nEditHFPath=C:\\HF\r\n");
+  // Once as a new file, once over the file the first copy made, with another case.
+  EXPECT_EQ(platform::transferFile(root + u"source.txt", deep + u"Normal.dot",
+                                   platform::AfterCopy::KeepSource),
+            std::nullopt);
+  EXPECT_EQ(platform::transferFile(root + u"source.txt", deep + u"normal.dot",
+                                   platform::AfterCopy::RemoveSource),
+            std::nullopt);
+  EXPECT_EQ(platform::transferFile(root + u"qorvel.ini", deep + u"qorvel.ini",
+                                   platform::AfterCopy::KeepSource),
+            std::nullopt);
+  EXPECT_TRUE(platform::finishTransfers().empty());
+
+  const platform::FolderListing listing = platform::listFolder(deep);
+  ASSERT_EQ(listing.status, platform::ListingStatus::Listed);
+  ASSERT_EQ(listing.entries.size(), 2u);
+  EXPECT_EQ(listing.entries[0].name, u"Normal.dot");
+  EXPECT_EQ(listing.entries[1].name, u"qorvel.ini");
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "source.txt"));
+
+  EXPECT_EQ(platform::readProfileString(deep + u"qorvel.ini", u"SETTINGS", u"EditHFPath", u""),
+            u"C:\\HF");
+
+  // A missing parent still fails, and the failure names the path as it was given.
+  const Text missing = deep + u"missing\\" + Text(100, u'y');
+  const platform::Failure failure = platform::createFolder(missing);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(failure->starts_with(u"create(" + missing + u"): "));
+}
+
+}  // namespace
