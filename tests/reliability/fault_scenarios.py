@@ -509,9 +509,12 @@ def durable_before_removal(install, rng):
             moves[src] = os.path.dirname(os.path.join(install.destinations[job], name))
     write(os.path.join(install.install, "Spell", "a.dic"), b"old")
     log = os.path.join(install.root, "trace")
+    env = install.environment()
+    # LeakSanitizer cannot work under ptrace; the other sanitizers still do.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     done = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
                            "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat",
-                           install.program], env=install.environment(), capture_output=True, timeout=60)
+                           install.program], env=env, capture_output=True, timeout=60)
     expect(done.returncode == 0, f"exit code {done.returncode}: {done.stderr[-500:]!r}")
     patterns = [
         ("sync", re.compile(r'f(?:data)?sync\(\d+<(.*)>\) = 0')),
