@@ -181,36 +181,40 @@ int copyThroughBuffer(int in, int out) {
   }
 }
 
-// Copies all of `in` to `out` inside the kernel, which also shares the blocks where the file
-// system can. Returns 0 or the error.
-int copyContent(int in, int out, const struct stat& source) {
+// The source's folder and the destination's folder of a copy.
+struct FolderPair {
+  std::string from;
+  std::string to;
+};
+
+// Copies `in` to `out` inside the kernel, which also shares the blocks where the file system
+// can. Returns 0 or the error.
+int copyContent(int in, int out, const struct stat& source, const FolderPair& folders) {
   // The kernel refuses some pairs of file systems (EXDEV) and some file systems altogether;
-  // a refusal between two devices stays a refusal for the rest of the run.
-  static dev_t refusedFrom = 0, refusedTo = 0;
-  static bool refused = false;
-  struct stat target{};
-  if (::fstat(out, &target) != 0) return errno;
-  if (refused && refusedFrom == source.st_dev && refusedTo == target.st_dev) {
-    return copyThroughBuffer(in, out);
-  }
+  // the files that follow a refusal between the same two folders go through a buffer at once.
+  static FolderPair refused;
+  if (refused.from == folders.from && refused.to == folders.to) return copyThroughBuffer(in, out);
+  // The size the file had when it was opened is copied; stopping there spares the call that
+  // would only report the end of the file.
   off_t copied = 0;
-  for (;;) {
-    const ssize_t sent = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+  while (copied < source.st_size) {
+    const off_t left = source.st_size - copied;
+    const std::size_t chunk = static_cast<std::size_t>(std::min<off_t>(left, off_t{1} << 30));
+    const ssize_t sent = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
     if (sent > 0) {
       copied += sent;
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
+    if (sent == 0 && copied > 0) return 0;  // the file was cut short meanwhile
     // Some file systems report an empty file instead of refusing; the size says otherwise.
-    const bool refusedNow =
-        (sent == 0 && copied == 0 && source.st_size > 0) ||
-        (sent < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP));
-    if (refusedNow) {
-      refused = true, refusedFrom = source.st_dev, refusedTo = target.st_dev;
+    if (sent == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      refused = folders;
       return copyThroughBuffer(in, out);
     }
-    return sent == 0 ? 0 : errno;
+    return errno;
   }
+  return 0;
 }
 
 mode_t processUmask() {
@@ -224,12 +228,13 @@ mode_t processUmask() {
 
 // Writes the content of `in` into the new file `tempName` of the folder `folderFd`, with the
 // source's permission bits and modification time, and flushes it. Returns 0 or the error.
-int writeCopy(int in, const struct stat& source, int folderFd, const std::string& tempName) {
+int writeCopy(int in, const struct stat& source, const FolderPair& folders, int folderFd,
+              const std::string& tempName) {
   const mode_t mode = source.st_mode & 0777;
   const FileDescriptor out(
       ::openat(folderFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (out.fd < 0) return errno;
-  if (const int error = copyContent(in, out.fd, source)) return error;
+  if (const int error = copyContent(in, out.fd, source, folders)) return error;
   // The mode given at creation lost the bits of the umask; only then is a second call needed.
   if ((mode & processUmask()) != 0 && ::fchmod(out.fd, mode) != 0) return errno;
   const struct timespec times[2] = {{0, UTIME_OMIT}, source.st_mtim};
@@ -240,10 +245,11 @@ int writeCopy(int in, const struct stat& source, int folderFd, const std::string
 
 // Creates a temporary file of the program's own in the folder; a name left by another process
 // is passed over. Fills `tempName`.
-int createCopy(int in, const struct stat& source, int folderFd, std::string& tempName) {
+int createCopy(int in, const struct stat& source, const FolderPair& folders, int folderFd,
+               std::string& tempName) {
   for (int attempt = 0;; ++attempt) {
     tempName = posix::newTemporaryName();
-    const int error = writeCopy(in, source, folderFd, tempName);
+    const int error = writeCopy(in, source, folders, folderFd, tempName);
     if (error != EEXIST || attempt == 100) {
       if (error != 0 && error != EEXIST) ::unlinkat(folderFd, tempName.c_str(), 0);
       return error;
@@ -406,7 +412,8 @@ Failure transferFile(const Text& source, const Text& destination, AfterCopy afte
   }
 
   std::string tempName;
-  if (const int error = createCopy(in.fd, sourceStatus, folderFd, tempName)) {
+  if (const int error = createCopy(in.fd, sourceStatus, {sourceWhere.path, destinationWhere.path},
+                                   folderFd, tempName)) {
     return failureLine(u"copy", destination, reasonOf(error));
   }
   if (::renameat(folderFd, tempName.c_str(), folderFd, targetName.c_str()) != 0) {

@@ -122,8 +122,9 @@ bool isTemporaryName(std::string_view name) {
 }
 
 std::string newTemporaryName() {
+  static const std::string process = std::to_string(::getpid());
   static unsigned long counter = 0;
-  return std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-" +
+  return std::string(kTemporaryPrefix) + process + "-" +
          std::to_string(++counter) + std::string(kTemporarySuffix);
 }
 

@@ -291,4 +291,31 @@ TEST(PosixFiles, CreatedFoldersAreFoundInAnotherCaseLaterInTheRun) {
   EXPECT_FALSE(fs::exists(temp.path() / "styles"));
 }
 
+TEST(PosixFiles, CopiesBetweenFileSystemsArriveWhole) {
+  // The kernel copies only within one kind of file system; elsewhere the copy goes through the
+  // program's own buffer. /dev/shm is a memory file system on most Linux machines.
+  TempFolder temp;
+  struct stat shm{}, here{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(temp.path().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev || ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path other = fs::path("/dev/shm") / temp.path().filename();
+  fs::create_directory(other);
+  std::string big(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {{"empty", ""}, {"small", "a few bytes"}, {"several buffers", big}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(other / c.name, c.content);
+    EXPECT_TRUE(transfer(other / c.name, temp.path() / c.name, AfterCopy::RemoveSource).empty());
+    EXPECT_TRUE(readFile(temp.path() / c.name) == c.content);
+    EXPECT_FALSE(fs::exists(other / c.name));
+  }
+  fs::remove_all(other);
+}
+
 }  // namespace
