@@ -297,6 +297,8 @@ std::vector<Scenario> scenarios() {
                  "Moving: {r}word/" + foldToLower(kLongPath) + "/normal.dot\r\n",
           .moved = {{"{P}UpdateDL/AppData/TextMerge/merge.xml", "Data/" + kLongPath + "/merge.xml"},
                     {"{P}UpdateDL/Macro/Word12/Normal.dot", "Word/" + kLongPath + "/normal.dot"}},
+          .notOnWindows = "the tests' own tree listing (std::filesystem of mingw-w64) stops at "
+                          "260 characters; Win32LongPaths covers the program's long paths",
       },
       {
           .name = "LongProgramPath",
@@ -308,6 +310,7 @@ std::vector<Scenario> scenarios() {
           .out = "macro: \r\n"
                  "Moving: {P}Spell/custom.dic\r\n",
           .moved = {{"{P}UpdateDL/Spell/custom.dic", "{P}Spell/custom.dic"}},
+          .notOnWindows = "Windows starts no program from a path of 260 characters or more",
       },
       {
           .name = "LinkedFoldersNotEntered",

@@ -260,6 +260,9 @@ Tree expectedAfter(const Scenario& scenario, const Places& places, const Tree& b
 
 void runScenario(const Scenario& scenario) {
   SCOPED_TRACE(scenario.story);
+  if (fs::path::preferred_separator == '\\' && !scenario.notOnWindows.empty()) {
+    GTEST_SKIP() << "not on Windows: " << scenario.notOnWindows;
+  }
   const test_support::TempFolder temp;
   fs::create_directories(temp.path() / "Root");
 

@@ -57,6 +57,10 @@ struct Scenario {
   std::vector<Transfer> moved{};   // files that arrive at `to` and are gone from `from`
   std::vector<Transfer> copied{};  // files that arrive at `to` and stay at `from` too
   std::vector<Entry> created{};    // other entries the run creates, such as empty folders
+
+  // Why the scenario cannot be run against the Windows program, when it cannot; such a scenario
+  // is skipped there with this reason.
+  std::string notOnWindows{};
 };
 
 // Sets up `scenario` in a new temporary folder, runs the program there and checks everything it
