@@ -199,15 +199,30 @@ std::vector<std::string> lines(const std::string& text) {
 
 // Lays out the disk before the run. Returns false when the OS cannot make a link the scenario
 // needs, so that the scenario is skipped.
+// On Windows a settings file is written as Windows programs write it, with CR LF line ends.
+std::string asWritten(const fs::path& path, const std::string& content) {
+  std::string name = utf8(path.filename());
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (fs::path::preferred_separator != '\\' || name != "qorvel.ini") return content;
+  std::string written;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    if (content[i] == '\n' && (i == 0 || content[i - 1] != '\r')) written += '\r';
+    written += content[i];
+  }
+  return written;
+}
+
 bool lay(const Scenario& scenario, const Places& places) {
   for (const Entry& entry : scenario.before) {
     const fs::path path = places.root / fromUtf8(treeKey(entry.path, places));
     switch (entry.kind) {
       case Kind::File:
-        test_support::writeFile(path, render(entry.content, places));
+        test_support::writeFile(path, asWritten(path, render(entry.content, places)));
         break;
       case Kind::ReadOnlyFile:
-        test_support::writeFile(path, render(entry.content, places));
+        test_support::writeFile(path, asWritten(path, render(entry.content, places)));
         fs::permissions(path,
                         fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                         fs::perm_options::remove);
