@@ -27,6 +27,10 @@ void moveFile(const Text& source, const Text& destination, const Text& name, boo
 
 }  // namespace
 
+void reportLinkedFolder(const Text& folder) {
+  report(u"enter(" + folder + u"): the folder is a link; it is left where it is");
+}
+
 bool folderExists(Text path) { return platform::folderExists(path); }
 
 void moveFolderTree(Text source, Text destination, bool move) {
@@ -48,7 +52,7 @@ void moveFolderTree(Text source, Text destination, bool move) {
     case platform::ListingStatus::Missing:
       return;
     case platform::ListingStatus::Linked:
-      report(u"enter(" + source + u"): the folder is a link; it is left where it is");
+      reportLinkedFolder(source);
       return;
     case platform::ListingStatus::Failed:
       report(listing.failure);
@@ -60,7 +64,7 @@ void moveFolderTree(Text source, Text destination, bool move) {
     if (!entry.isFolder) {
       moveFile(source, destination, entry.name, move);
     } else if (entry.isLink) {
-      report(u"enter(" + source + entry.name + u"): the folder is a link; it is left where it is");
+      reportLinkedFolder(source + entry.name);
     } else {
       moveFolderTree(source + entry.name, destination + entry.name, move);
     }

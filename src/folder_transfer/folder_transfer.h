@@ -19,6 +19,9 @@ using text::Text;
 // walk; a missing source folder is normal and silent.
 void moveFolderTree(Text source, Text destination, bool move);
 
+// Writes the standard-error line for a linked folder that is left where it is, not entered.
+void reportLinkedFolder(const Text& folder);
+
 // True when a listing of the folder `path` can be started.
 bool folderExists(Text path);
 

@@ -64,7 +64,7 @@ int runUpdate() {
   for (const MoveJob& job : updatePlan(programFolder, *settings)) {
     if (job.destination.empty()) continue;
     if (const std::optional<Text> link = linkedFolderOnTheWay(programFolder, job.source)) {
-      platform::writeError(u"enter(" + *link + u"): the folder is a link; it is left where it is");
+      folder_transfer::reportLinkedFolder(*link);
       continue;
     }
     folder_transfer::moveFolderTree(job.source, job.destination, true);
