@@ -495,8 +495,9 @@ def destination_inside_source(install, rng):
 
 def durable_before_removal(install, rng):
     """What a SIGKILL cannot show, a power cut could: the program's system calls, traced, must put
-    each copy's data on disk before its rename, and the rename (and any folder created for it) on
-    disk before the update copy is removed."""
+    each copy's data on disk before its rename (its own flush, or a flush of the whole file system
+    after the copy was closed), and the rename (and any folder created for it) on disk before the
+    update copy is removed."""
     if shutil.which("strace") is None:
         raise Skip("strace is not installed")
     moves = {}  # source path -> destination folder
@@ -513,12 +514,15 @@ def durable_before_removal(install, rng):
     # LeakSanitizer cannot work under ptrace; the other sanitizers still do.
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     done = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
-                           "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat",
+                           "trace=fsync,fdatasync,syncfs,close,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat",
                            install.program], env=env, capture_output=True, timeout=60)
     expect(done.returncode == 0, f"exit code {done.returncode}: {done.stderr[-500:]!r}")
     patterns = [
         ("sync", re.compile(r'f(?:data)?sync\(\d+<(.*)>\) = 0')),
+        ("syncfs", re.compile(r'syncfs\(\d+<(.*)>\) = 0')),
+        ("close", re.compile(r'close\(\d+<(.*)>\) = 0')),
         ("rename", re.compile(r'renameat2?\(\d+<(.*?)>, "(.*?)", \d+<(.*?)>, "(.*?)"(?:, \w+)?\) = 0')),
+        ("renamepath", re.compile(r'rename\("(.*?)", "(.*?)"\) = 0')),
         ("unlink", re.compile(r'unlink\("(.*)"\) = 0')),
         ("unlinkat", re.compile(r'unlinkat\(\d+<(.*?)>, "(.*?)", 0\) = 0')),
         ("mkdir", re.compile(r'mkdir\("(.*)", \d+\) = 0')),
@@ -533,13 +537,22 @@ def durable_before_removal(install, rng):
                     events.append((kind,) + m.groups())
                     break
     synced, renamed, created, removed = {}, {}, {}, {}
+    closed, whole_fs_synced = {}, []  # the tree lives on one file system
     for i, event in enumerate(events):
         if event[0] == "sync":
             synced.setdefault(event[1], []).append(i)
-        elif event[0] == "rename":
-            expect(any(t < i for t in synced.get(os.path.join(event[1], event[2]), [])),
-                   f"{event[2]} renamed to {event[4]} before its data was flushed")
-            renamed[os.path.join(event[3], event[4])] = i
+        elif event[0] == "syncfs":
+            whole_fs_synced.append(i)
+        elif event[0] == "close":
+            closed[event[1]] = i
+        elif event[0] in ("rename", "renamepath"):
+            old, new = ((os.path.join(event[1], event[2]), os.path.join(event[3], event[4]))
+                        if event[0] == "rename" else event[1:])
+            written = closed.get(old, i)
+            expect(any(t < i for t in synced.get(old, []))
+                   or any(written < t < i for t in whole_fs_synced),
+                   f"{old} renamed to {new} before its data was flushed")
+            renamed[new] = i
         elif event[0] in ("mkdir", "mkdirat"):
             created[os.path.join(*event[1:])] = i
         else:

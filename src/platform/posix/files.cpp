@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -28,9 +30,6 @@ constexpr std::u16string_view kReadOnly = u"the file is read-only";
 constexpr std::u16string_view kLinkLeft = u"the file is a link; it is left where it is";
 constexpr std::u16string_view kNotRegular = u"not a regular file";
 constexpr std::u16string_view kSameFile = u"the source and the destination are the same file";
-
-// Removals wait for one flush of their copies' folders; this bounds how many wait at once.
-constexpr std::size_t kMaxPendingRemovals = 1024;
 
 Text reasonOf(int error) { return fromUtf8(std::strerror(error)); }
 
@@ -91,19 +90,41 @@ int openFolder(OpenFolder& folder, const std::string& path) {
 }
 
 // ---- Durability and removals ----------------------------------------------------------------
-// A copy is renamed into place only after its content is flushed; its source is removed only
-// after the folder holding the new name is flushed too. Folder flushes are shared by all the
-// copies in that folder, so removals wait here until finishTransfers() or until many are waiting.
+// One flush per file costs a disk round trip each: thousands of small files would take minutes.
+// So copies are written without a flush into temporary files and wait here, in the order of the
+// transfers. Settling a batch flushes each file system once, renames the copies into place, flushes
+// the folders holding the new names, and only then removes the sources: a crash at any point leaves
+// either the source or a whole, durable copy under the target's name.
 
-struct PendingRemoval {
-  Text source;             // as the caller gave it, for the failure line
-  std::string folderPath;  // the source's folder
-  std::string name;        // the source's actual name
-  std::string copyFolder;  // the folder its copy was renamed into
+struct PendingCopy {
+  Text source;  // as the caller gave them, for the failure lines
+  Text destination;
+  std::string folderPath;  // the destination folder, holding the temporary file
+  std::string tempName;
+  std::string targetName;
+  dev_t device = 0;  // the file system of the destination folder
+  bool targetExisted = false;
+  bool removeSource = false;
+  std::string sourceFolder;
+  std::string sourceName;
+};
+
+// The batch is settled once it holds this many files or bytes, so memory and the data waiting in
+// the page cache stay bounded.
+constexpr std::size_t kMaxPendingFiles = 2048;
+constexpr std::uintmax_t kMaxPendingBytes = std::uintmax_t{256} << 20;
+
+struct PendingTarget {
+  mode_t mode;  // the permission bits the copy will have once renamed
 };
 
 struct PendingWork {
-  std::vector<PendingRemoval> removals;
+  std::vector<PendingCopy> copies;
+  std::uintmax_t bytes = 0;
+  // Paths ("folder/name") the batch will change: the targets, and the sources it will remove.
+  std::unordered_map<std::string, PendingTarget> targets;
+  std::unordered_set<std::string> sources;
+  // Folders whose entries changed (new names, new folders) and must be flushed.
   std::vector<std::string> unflushedFolders;
   std::unordered_set<std::string> unflushed;
   std::vector<Text> failures;
@@ -112,6 +133,11 @@ struct PendingWork {
 PendingWork& pending() {
   static PendingWork work;
   return work;
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
 }
 
 void noteUnflushed(const std::string& folderPath) {
@@ -128,8 +154,62 @@ int flushFolder(const std::string& path) {
   return 0;
 }
 
+// Flushes the whole file system holding `folderPath`: one flush for every file written there.
+int flushFileSystem(const std::string& folderPath) {
+  const FileDescriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return errno;
+  if (::syncfs(folder.fd) != 0) return errno;
+  return 0;
+}
+
+// Flushes one temporary file, for a file system that refused to be flushed as a whole.
+int flushFile(const PendingCopy& copy) {
+  const FileDescriptor file(
+      ::open(joinPath(copy.folderPath, copy.tempName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.fd < 0) return errno;
+  if (::fsync(file.fd) != 0) return errno;
+  return 0;
+}
+
+// A copy that cannot be put in place leaves the target as it was and keeps its source.
+void dropCopy(PendingWork& work, const PendingCopy& copy, int error) {
+  ::unlink(joinPath(copy.folderPath, copy.tempName).c_str());
+  if (!copy.targetExisted) posix::noteNameRemoved(copy.folderPath, copy.targetName);
+  work.failures.push_back(failureLine(u"copy", copy.destination, reasonOf(error)));
+}
+
 void settlePending() {
   PendingWork& work = pending();
+
+  // The content of every copy reaches the disk before any of them takes its target's name.
+  std::vector<dev_t> devices;
+  std::unordered_set<dev_t> refused;
+  for (const PendingCopy& copy : work.copies) {
+    if (std::find(devices.begin(), devices.end(), copy.device) != devices.end()) continue;
+    devices.push_back(copy.device);
+    if (flushFileSystem(copy.folderPath) != 0) refused.insert(copy.device);
+  }
+
+  // The renames, in the order of the transfers, so the later of two copies to one name wins.
+  std::vector<bool> placed(work.copies.size(), false);
+  for (std::size_t i = 0; i < work.copies.size(); ++i) {
+    const PendingCopy& copy = work.copies[i];
+    if (refused.contains(copy.device)) {
+      if (const int error = flushFile(copy)) {
+        dropCopy(work, copy, error);
+        continue;
+      }
+    }
+    if (::rename(joinPath(copy.folderPath, copy.tempName).c_str(),
+                 joinPath(copy.folderPath, copy.targetName).c_str()) != 0) {
+      dropCopy(work, copy, errno);
+      continue;
+    }
+    placed[i] = true;
+    noteUnflushed(copy.folderPath);
+  }
+
+  // The new names reach the disk before any source goes.
   std::unordered_set<std::string> notDurable;
   for (const std::string& folder : work.unflushedFolders) {
     if (const int error = flushFolder(folder)) {
@@ -137,17 +217,21 @@ void settlePending() {
       notDurable.insert(folder);
     }
   }
-  for (const PendingRemoval& removal : work.removals) {
-    // Without a durable copy the source is the only safe one; the flush line says why it stays.
-    if (notDurable.contains(removal.copyFolder)) continue;
-    const std::string path = removal.folderPath + "/" + removal.name;
-    if (::unlink(path.c_str()) != 0) {
-      work.failures.push_back(failureLine(u"remove", removal.source, reasonOf(errno)));
+
+  for (std::size_t i = 0; i < work.copies.size(); ++i) {
+    const PendingCopy& copy = work.copies[i];
+    // Without a durable copy the source is the only safe one; the lines above say why it stays.
+    if (!copy.removeSource || !placed[i] || notDurable.contains(copy.folderPath)) continue;
+    if (::unlink(joinPath(copy.sourceFolder, copy.sourceName).c_str()) != 0) {
+      work.failures.push_back(failureLine(u"remove", copy.source, reasonOf(errno)));
     } else {
-      posix::noteNameRemoved(removal.folderPath, removal.name);
+      posix::noteNameRemoved(copy.sourceFolder, copy.sourceName);
     }
   }
-  work.removals.clear();
+  work.copies.clear();
+  work.bytes = 0;
+  work.targets.clear();
+  work.sources.clear();
   work.unflushedFolders.clear();
   work.unflushed.clear();
 }
@@ -227,7 +311,7 @@ mode_t processUmask() {
 }
 
 // Writes the content of `in` into the new file `tempName` of the folder `folderFd`, with the
-// source's permission bits and modification time, and flushes it. Returns 0 or the error.
+// source's permission bits and modification time. Returns 0 or the error.
 int writeCopy(int in, const struct stat& source, const FolderPair& folders, int folderFd,
               const std::string& tempName) {
   const mode_t mode = source.st_mode & 0777;
@@ -239,7 +323,9 @@ int writeCopy(int in, const struct stat& source, const FolderPair& folders, int 
   if ((mode & processUmask()) != 0 && ::fchmod(out.fd, mode) != 0) return errno;
   const struct timespec times[2] = {{0, UTIME_OMIT}, source.st_mtim};
   if (::futimens(out.fd, times) != 0) return errno;
-  if (::fsync(out.fd) != 0) return errno;
+  // The flush waits for the batch; writing back starts now, so that flush finds little left to
+  // do. A file system that cannot start it early is flushed all the same.
+  ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   return 0;
 }
 
@@ -355,6 +441,7 @@ Failure createFolder(const Text& folder) {
 Failure transferFile(const Text& source, const Text& destination, AfterCopy after) {
   const SplitPath from = splitPath(source);
   const SplitPath to = splitPath(destination);
+  PendingWork& work = pending();
 
   // The source: a regular file only. O_NONBLOCK keeps a FIFO from blocking the open; O_NOFOLLOW
   // keeps a link from being followed.
@@ -377,28 +464,49 @@ Failure transferFile(const Text& source, const Text& destination, AfterCopy afte
     if (errno == ELOOP) return failureLine(u"copy", source, kLinkLeft);
     return failureLine(u"copy", source, reasonOf(errno));
   }
+  // A source the batch is about to replace or remove must be read as the batch leaves it.
+  const std::string sourcePath = joinPath(sourceWhere.path, sourceName);
+  if (work.targets.contains(sourcePath) || work.sources.contains(sourcePath)) {
+    ::close(std::exchange(in.fd, -1));
+    settlePending();
+    return transferFile(source, destination, after);
+  }
   struct stat sourceStatus{};
   if (::fstat(in.fd, &sourceStatus) != 0) return failureLine(u"copy", source, reasonOf(errno));
   if (S_ISDIR(sourceStatus.st_mode)) return failureLine(u"copy", source, reasonOf(EISDIR));
   if (!S_ISREG(sourceStatus.st_mode)) return failureLine(u"copy", source, kNotRegular);
 
-  // The destination: the entry of that name, exact first, else one differing only in case.
+  // The destination: the entry of that name, exact first, else one differing only in case. A
+  // copy still waiting in the batch counts as there, with the permission bits it will have.
   const ResolvedFolder destinationWhere = posix::resolveFolder(to.folder);
   const int folderFd = openFolder(destinationFolder(), destinationWhere.path);
   if (folderFd < 0) return failureLine(u"copy", destination, reasonOf(errno));
   posix::indexFolder(destinationWhere.path);
   std::string targetName = toUtf8(to.name);
   struct stat target{};
-  bool targetExists = ::fstatat(folderFd, targetName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!targetExists) {
-    if (errno != ENOENT) return failureLine(u"copy", destination, reasonOf(errno));
+  const auto findTarget = [&](const std::string& name) {
+    const auto waiting = work.targets.find(joinPath(destinationWhere.path, name));
+    if (waiting != work.targets.end()) {
+      target = {};
+      target.st_mode = S_IFREG | waiting->second.mode;
+      return 0;
+    }
+    return ::fstatat(folderFd, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  };
+  int targetError = findTarget(targetName);
+  if (targetError == ENOENT) {
     if (const auto variant = posix::findNameVariant(destinationWhere.path, to.name)) {
-      if (::fstatat(folderFd, variant->c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (findTarget(*variant) == 0) {
         targetName = *variant;
-        targetExists = true;
+        targetError = 0;
       }
     }
   }
+  if (targetError != 0 && targetError != ENOENT) {
+    return failureLine(u"copy", destination, reasonOf(targetError));
+  }
+  const bool targetExists = targetError == 0;
+  const std::string targetPath = joinPath(destinationWhere.path, targetName);
   if (targetExists) {
     // Replacing the file by a copy of itself would first truncate the only copy.
     if (target.st_dev == sourceStatus.st_dev && target.st_ino == sourceStatus.st_ino) {
@@ -409,6 +517,12 @@ Failure transferFile(const Text& source, const Text& destination, AfterCopy afte
     if (!S_ISLNK(target.st_mode) && (target.st_mode & 0222) == 0) {
       return failureLine(u"copy", destination, kReadOnly);
     }
+    // A source the batch will remove must be gone before its name takes a new file.
+    if (work.sources.contains(targetPath)) {
+      ::close(std::exchange(in.fd, -1));
+      settlePending();
+      return transferFile(source, destination, after);
+    }
   }
 
   std::string tempName;
@@ -416,21 +530,36 @@ Failure transferFile(const Text& source, const Text& destination, AfterCopy afte
                                    folderFd, tempName)) {
     return failureLine(u"copy", destination, reasonOf(error));
   }
-  if (::renameat(folderFd, tempName.c_str(), folderFd, targetName.c_str()) != 0) {
-    const int error = errno;
-    ::unlinkat(folderFd, tempName.c_str(), 0);
-    return failureLine(u"copy", destination, reasonOf(error));
-  }
+  struct stat folderStatus{};
+  ::fstat(folderFd, &folderStatus);
   posix::noteNameAdded(destinationWhere.path, targetName);
-  noteUnflushed(destinationWhere.path);
+  work.targets[targetPath] = {sourceStatus.st_mode & 0777};
 
-  if (after == AfterCopy::KeepSource) return std::nullopt;
-  // Windows refuses to delete a read-only file; without the owner's write bit a file is read-only.
-  if ((sourceStatus.st_mode & S_IWUSR) == 0) return failureLine(u"remove", source, kReadOnly);
-  PendingWork& work = pending();
-  work.removals.push_back({source, sourceWhere.path, sourceName, destinationWhere.path});
-  if (work.removals.size() >= kMaxPendingRemovals) settlePending();
-  return std::nullopt;
+  PendingCopy copy;
+  copy.source = source;
+  copy.destination = destination;
+  copy.folderPath = destinationWhere.path;
+  copy.tempName = std::move(tempName);
+  copy.targetName = targetName;
+  copy.device = folderStatus.st_dev;
+  copy.targetExisted = targetExists;
+  Failure failure;
+  if (after == AfterCopy::RemoveSource) {
+    // Windows refuses to delete a read-only file; without the owner's write bit a file is
+    // read-only.
+    if ((sourceStatus.st_mode & S_IWUSR) == 0) {
+      failure = failureLine(u"remove", source, kReadOnly);
+    } else {
+      copy.removeSource = true;
+      copy.sourceFolder = sourceWhere.path;
+      copy.sourceName = sourceName;
+      work.sources.insert(sourcePath);
+    }
+  }
+  work.copies.push_back(std::move(copy));
+  work.bytes += static_cast<std::uintmax_t>(sourceStatus.st_size);
+  if (work.copies.size() >= kMaxPendingFiles || work.bytes >= kMaxPendingBytes) settlePending();
+  return failure;
 }
 
 std::vector<Text> finishTransfers() {

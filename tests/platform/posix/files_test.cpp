@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "platform/platform.h"
 #include "platform/posix/unicode.h"
@@ -319,3 +321,94 @@ TEST(PosixFiles, CopiesBetweenFileSystemsArriveWhole) {
 }
 
 }  // namespace
+
+// Copies wait in a batch until finishTransfers(); later transfers must see the batch as if each
+// copy were already in place, and the batch must end as the transfers would have one by one.
+TEST(PosixFiles, TransfersWaitingInABatchActAsIfAlreadyDone) {
+  using Tree = std::map<std::string, std::string>;
+  const auto moveAll = [](const fs::path& root,
+                          const std::vector<std::pair<std::string, std::string>>& moves) {
+    std::vector<Text> lines;
+    for (const auto& [from, to] : moves) {
+      if (const platform::Failure failure = platform::transferFile(
+              textOf(root / from), textOf(root / to), AfterCopy::RemoveSource)) {
+        lines.push_back(*failure);
+      }
+    }
+    for (Text& line : platform::finishTransfers()) lines.push_back(std::move(line));
+    return lines;
+  };
+  {
+    SCOPED_TRACE("two copies to one name in other case: the later wins, the first name stays");
+    TempFolder temp;
+    writeFile(temp.path() / "a" / "x.txt", "first");
+    writeFile(temp.path() / "b" / "X.TXT", "second");
+    fs::create_directory(temp.path() / "dst");
+    EXPECT_TRUE(moveAll(temp.path(), {{"a/x.txt", "dst/x.txt"}, {"b/X.TXT", "dst/X.TXT"}}).empty());
+    EXPECT_EQ(snapshotTree(temp.path()),
+              (Tree{{"a", "<folder>"}, {"b", "<folder>"}, {"dst", "<folder>"},
+                    {"dst/x.txt", "second"}}));
+  }
+  {
+    SCOPED_TRACE("a waiting copy without write bits is read-only for the next transfer");
+    TempFolder temp;
+    writeFile(temp.path() / "a" / "x.txt", "first");
+    writeFile(temp.path() / "b" / "x.txt", "second");
+    ASSERT_EQ(::chmod((temp.path() / "a" / "x.txt").c_str(), 0444), 0);
+    fs::create_directory(temp.path() / "dst");
+    const std::vector<Text> lines =
+        moveAll(temp.path(), {{"a/x.txt", "dst/x.txt"}, {"b/x.txt", "dst/X.txt"}});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(utf8(lines[0]),
+              "remove(" + (temp.path() / "a" / "x.txt").string() + "): the file is read-only");
+    EXPECT_EQ(utf8(lines[1]),
+              "copy(" + (temp.path() / "dst" / "X.txt").string() + "): the file is read-only");
+    EXPECT_EQ(snapshotTree(temp.path()),
+              (Tree{{"a", "<folder>"}, {"a/x.txt", "first"}, {"b", "<folder>"},
+                    {"b/x.txt", "second"}, {"dst", "<folder>"}, {"dst/x.txt", "first"}}));
+  }
+  {
+    SCOPED_TRACE("a file moved on after it arrived carries the content that arrived");
+    TempFolder temp;
+    writeFile(temp.path() / "a" / "file", "new");
+    writeFile(temp.path() / "b" / "file", "old");
+    fs::create_directory(temp.path() / "c");
+    EXPECT_TRUE(moveAll(temp.path(), {{"a/file", "b/file"}, {"b/file", "c/file"}}).empty());
+    EXPECT_EQ(snapshotTree(temp.path()),
+              (Tree{{"a", "<folder>"}, {"b", "<folder>"}, {"c", "<folder>"}, {"c/file", "new"}}));
+  }
+  {
+    SCOPED_TRACE("a copy onto a source the batch removes is not removed with it");
+    TempFolder temp;
+    writeFile(temp.path() / "a" / "file", "from a");
+    writeFile(temp.path() / "b" / "file", "from b");
+    fs::create_directory(temp.path() / "c");
+    EXPECT_TRUE(moveAll(temp.path(), {{"a/file", "c/file"}, {"b/file", "a/FILE"}}).empty());
+    EXPECT_EQ(snapshotTree(temp.path()),
+              (Tree{{"a", "<folder>"}, {"a/FILE", "from b"}, {"b", "<folder>"},
+                    {"c", "<folder>"}, {"c/file", "from a"}}));
+  }
+}
+
+TEST(PosixFiles, ACopyThatCannotTakeItsNameIsReportedWhenTheBatchEndsAndKeepsItsSource) {
+  // The rename waits for the batch; a folder put in the target's place meanwhile refuses it.
+  TempFolder temp;
+  writeFile(temp.path() / "src" / "file", "new");
+  writeFile(temp.path() / "dst" / "file", "old");
+  ASSERT_EQ(platform::transferFile(textOf(temp.path() / "src" / "file"),
+                                   textOf(temp.path() / "dst" / "file"), AfterCopy::RemoveSource),
+            std::nullopt);
+  fs::remove(temp.path() / "dst" / "file");
+  writeFile(temp.path() / "dst" / "file" / "inside", "in the way");
+
+  const std::vector<Text> lines = platform::finishTransfers();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(utf8(lines[0]),
+            "copy(" + (temp.path() / "dst" / "file").string() + "): " + std::strerror(EISDIR));
+  EXPECT_EQ(snapshotTree(temp.path()),
+            (std::map<std::string, std::string>{{"dst", "<folder>"},
+                                                {"dst/file", "<folder>"},
+                                                {"dst/file/inside", "in the way"},
+                                                {"src", "<folder>"},
+                                                {"src/file", "new"}}));
+}
