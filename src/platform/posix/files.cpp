@@ -63,6 +63,7 @@ struct FileDescriptor {
 struct OpenFolder {
   std::string path;
   int fd = -1;
+  dev_t device = 0;  // the file system holding it
 };
 
 OpenFolder& sourceFolder() {
@@ -85,7 +86,8 @@ int openFolder(OpenFolder& folder, const std::string& path) {
   if (folder.fd >= 0 && folder.path == path) return folder.fd;
   closeFolder(folder);
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) folder = OpenFolder{path, fd};
+  struct stat status{};
+  if (fd >= 0) folder = OpenFolder{path, fd, ::fstat(fd, &status) == 0 ? status.st_dev : 0};
   return fd;
 }
 
@@ -530,8 +532,6 @@ Failure transferFile(const Text& source, const Text& destination, AfterCopy afte
                                    folderFd, tempName)) {
     return failureLine(u"copy", destination, reasonOf(error));
   }
-  struct stat folderStatus{};
-  ::fstat(folderFd, &folderStatus);
   posix::noteNameAdded(destinationWhere.path, targetName);
   work.targets[targetPath] = {sourceStatus.st_mode & 0777};
 
@@ -541,7 +541,7 @@ Failure transferFile(const Text& source, const Text& destination, AfterCopy afte
   copy.folderPath = destinationWhere.path;
   copy.tempName = std::move(tempName);
   copy.targetName = targetName;
-  copy.device = folderStatus.st_dev;
+  copy.device = destinationFolder().device;
   copy.targetExisted = targetExists;
   Failure failure;
   if (after == AfterCopy::RemoveSource) {
