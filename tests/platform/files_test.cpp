@@ -24,13 +24,7 @@ using text::Text;
 
 // Every failure line of one transfer, whether reported at once or when the work is finished.
 std::vector<Text> transfer(const fs::path& source, const fs::path& destination, AfterCopy after) {
-  std::vector<Text> lines;
-  if (const platform::Failure failure =
-          platform::transferFile(textOf(source), textOf(destination), after)) {
-    lines.push_back(*failure);
-  }
-  for (Text& line : platform::finishTransfers()) lines.push_back(std::move(line));
-  return lines;
+  return test_support::transferAndFinish(textOf(source), textOf(destination), after);
 }
 
 std::set<Text> namesIn(const fs::path& folder) {

@@ -33,4 +33,14 @@ std::string utf8Of(const text::Text& value) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+std::vector<text::Text> transferAndFinish(const text::Text& source, const text::Text& destination,
+                                          platform::AfterCopy after) {
+  std::vector<text::Text> lines;
+  if (const platform::Failure failure = platform::transferFile(source, destination, after)) {
+    lines.push_back(*failure);
+  }
+  for (text::Text& line : platform::finishTransfers()) lines.push_back(std::move(line));
+  return lines;
+}
+
 }  // namespace test_support

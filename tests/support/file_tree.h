@@ -6,6 +6,9 @@
 #include <map>
 #include <string>
 
+#include <vector>
+
+#include "platform/platform.h"
 #include "platform/text.h"
 
 namespace test_support {
@@ -20,6 +23,11 @@ text::Text textOf(const std::filesystem::path& path);
 
 // `path` as the program's text with one separator at its end, as a folder is passed.
 text::Text folderTextOf(const std::filesystem::path& path);
+
+// Every failure line of one platform::transferFile() call, whether reported at once or when the
+// pending work is finished.
+std::vector<text::Text> transferAndFinish(const text::Text& source, const text::Text& destination,
+                                          platform::AfterCopy after);
 
 // `value` as UTF-8 bytes, for comparing with what the program printed.
 std::string utf8Of(const text::Text& value);

@@ -30,13 +30,7 @@ using text::Text;
 Text textOf(const fs::path& path) { return fromUtf8(path.native()); }
 
 std::vector<Text> transfer(const fs::path& source, const fs::path& destination, AfterCopy after) {
-  std::vector<Text> lines;
-  if (const platform::Failure failure =
-          platform::transferFile(textOf(source), textOf(destination), after)) {
-    lines.push_back(*failure);
-  }
-  for (Text& line : platform::finishTransfers()) lines.push_back(std::move(line));
-  return lines;
+  return test_support::transferAndFinish(textOf(source), textOf(destination), after);
 }
 
 std::string utf8(const Text& line) { return platform::posix::toUtf8(line); }
