@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/failure_text.h"
 #include "platform/platform.h"
 #include "platform/posix/folder_index.h"
 #include "platform/posix/unicode.h"
@@ -26,16 +27,13 @@ using posix::fromUtf8;
 using posix::ResolvedFolder;
 using posix::toUtf8;
 
-constexpr std::u16string_view kReadOnly = u"the file is read-only";
-constexpr std::u16string_view kLinkLeft = u"the file is a link; it is left where it is";
-constexpr std::u16string_view kNotRegular = u"not a regular file";
-constexpr std::u16string_view kSameFile = u"the source and the destination are the same file";
+using failure_text::kLinkLeft;
+using failure_text::kNotRegular;
+using failure_text::kReadOnly;
+using failure_text::kSameFile;
+constexpr auto failureLine = failure_text::line;
 
 Text reasonOf(int error) { return fromUtf8(std::strerror(error)); }
-
-Text failureLine(std::u16string_view operation, const Text& path, std::u16string_view reason) {
-  return Text(operation) + u"(" + path + u"): " + Text(reason);
-}
 
 struct SplitPath {
   Text folder;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/failure_text.h"
 #include "platform/platform.h"
 #include "platform/win32/wide.h"
 
@@ -14,20 +15,16 @@ namespace {
 using win32::failureLine;
 using win32::osPath;
 
-// Reasons worded as on every other OS, for the failures that the program's own rules decide.
-constexpr std::u16string_view kReadOnly = u"the file is read-only";
-constexpr std::u16string_view kHidden = u"the file is hidden";
-constexpr std::u16string_view kLinkLeft = u"the file is a link; it is left where it is";
-constexpr std::u16string_view kSameFile = u"the source and the destination are the same file";
+using failure_text::kHidden;
+using failure_text::kLinkLeft;
+using failure_text::kReadOnly;
+using failure_text::kSameFile;
+constexpr auto ruleFailure = failure_text::line;
 
 // The program's own temporary files: "~apply-update-<process>-<count>.tmp". Not a name starting
 // with a dot: Wine shows such files as hidden, and the copy would carry that attribute.
 constexpr std::u16string_view kTemporaryPrefix = u"~apply-update-";
 constexpr std::u16string_view kTemporarySuffix = u".tmp";
-
-Text ruleFailure(std::u16string_view operation, const Text& path, std::u16string_view reason) {
-  return Text(operation) + u"(" + path + u"): " + Text(reason);
-}
 
 // A copy left behind by a run that was cut off is never taken for a file of the update.
 bool isTemporaryName(const Text& name) {

@@ -1,6 +1,8 @@
 // wide.cpp - conversion between program text and wchar_t, UTF-8 output and failure lines on Windows.
 #include "platform/win32/wide.h"
 
+#include "platform/failure_text.h"
+
 namespace platform::win32 {
 
 std::wstring toWide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
@@ -50,7 +52,7 @@ text::Text failureLine(std::u16string_view operation, const text::Text& path, DW
     const std::string code = std::to_string(error);
     reason = u"error " + text::Text(code.begin(), code.end());
   }
-  return text::Text(operation) + u"(" + path + u"): " + reason;
+  return failure_text::line(operation, path, reason);
 }
 
 std::string toUtf8(std::u16string_view text) {
