@@ -1,4 +1,4 @@
-// update_run.cpp - the entry procedure and the update plan.
+// update_run.cpp - the entry procedure: what the arguments ask for, the usage, the update plan.
 #include "update_run/update_run.h"
 
 #include "folder_transfer/folder_transfer.h"

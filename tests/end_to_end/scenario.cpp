@@ -306,7 +306,9 @@ void runScenario(const Scenario& scenario) {
       test_support::runProgram(places.root / fromUtf8(programKey), registry, scenario.arguments);
 
   EXPECT_EQ(run.exitCode, scenario.exitCode);
-  EXPECT_EQ(run.out, render(scenario.out, places));
+  // Text that a run prints instead of updating names no path of the scenario, and is compared
+  // as it is.
+  EXPECT_EQ(run.out, scenario.runsUpdate ? render(scenario.out, places) : scenario.out);
 
   const std::vector<std::string> errLines = lines(run.err);
   bool errMatches = errLines.size() == scenario.err.size();

@@ -55,7 +55,7 @@ struct Scenario {
   std::vector<Entry> before{};  // the disk before the run; the program file is added to it
 
   int exitCode = 0;
-  std::string out{};               // standard output, whole
+  std::string out{};  // standard output, whole (without place-holders when !runsUpdate)
   std::vector<std::string> err{};  // standard error: "operation(path)" of each line, in order
   std::vector<Transfer> moved{};   // files that arrive at `to` and are gone from `from`
   std::vector<Transfer> copied{};  // files that arrive at `to` and stay at `from` too

@@ -125,7 +125,14 @@ TEST(Request, TheUsageNamesBothRegistryLocationsOfThisSystem) {
        {platform::RegistryRoot::CurrentUser, platform::RegistryRoot::LocalMachine}) {
     const Text location = platform::registryValueLocation(
         root, Text(install_settings::kRegistryKeyPath), Text(install_settings::kRegistryValueName));
-    EXPECT_NE(usage.find(location), Text::npos) << text::toUtf8(location);
+    // Each line of it, indented under its heading.
+    for (std::size_t at = 0; at <= location.size();) {
+      std::size_t end = location.find(u'\n', at);
+      if (end == Text::npos) end = location.size();
+      const Text line = u"\n    " + location.substr(at, end - at) + u"\n";
+      EXPECT_NE(usage.find(line), Text::npos) << text::toUtf8(line);
+      at = end + 1;
+    }
   }
   EXPECT_NE(usage.find(u"\"Fatal Error: MFC initialization failed\""), Text::npos);
 }
