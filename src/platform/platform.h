@@ -30,6 +30,13 @@ bool startUp();
 // Returns an empty text when the OS cannot tell.
 Text programPath();
 
+// The arguments after the program's own name, as UTF-16 text, each whole. Each OS's entry point
+// hands over the form its C runtime gives, and only that OS's form is defined: on POSIX `main`'s
+// bytes, read as UTF-8 (bytes that are not UTF-8 are kept as text::fromUtf8 keeps them); on
+// Windows `wmain`'s UTF-16, as the C runtime split the command line.
+std::vector<Text> programArguments(int argc, const char* const argv[]);
+std::vector<Text> programArguments(int argc, const wchar_t* const argv[]);
+
 // ---- Registry ---------------------------------------------------------------------------------
 
 enum class RegistryRoot { CurrentUser, LocalMachine };
@@ -43,6 +50,14 @@ enum class RegistryRoot { CurrentUser, LocalMachine };
 // first NUL is nothing but white space, in the 64-bit view. The current user's key is the same in
 // both views. Other systems have one view.
 std::optional<Text> readRegistryValue(RegistryRoot root, const Text& keyPath, const Text& valueName);
+
+// Where readRegistryValue looks for the value `valueName` of the key `keyPath` under `root`,
+// written for a person reading the program's usage: on Windows the hive and the key (for the local
+// machine with its views in the order they are read), on POSIX the file that stands for the value
+// and the environment variable its folder comes from. Lines after the first, if any, are
+// separated by "\n". Reads neither the registry nor the environment, so the text is the same on
+// every machine.
+Text registryValueLocation(RegistryRoot root, const Text& keyPath, const Text& valueName);
 
 // ---- Settings (profile) files ----------------------------------------------------------------
 

@@ -1,7 +1,8 @@
-// update_run.cpp - the entry procedure and the update plan.
+// update_run.cpp - the entry procedure: what the arguments ask for, the usage, the update plan.
 #include "update_run/update_run.h"
 
 #include "folder_transfer/folder_transfer.h"
+#include "update_run/version.h"
 
 namespace update_run {
 
@@ -9,6 +10,13 @@ namespace {
 
 // The folder beside the program that holds the update.
 constexpr std::u16string_view kUpdateFolderName = u"UpdateDL";
+
+// The message of kStartUpFailed as the usage quotes it, without its line end.
+Text startUpFailedLine() {
+  Text line(kStartUpFailedMessage);
+  while (!line.empty() && line.back() == u'\n') line.pop_back();
+  return line;
+}
 
 }  // namespace
 
@@ -65,6 +73,87 @@ int runUpdate() {
   }
   platform::unlockRun(lock);
   return kComplete;
+}
+
+Request requestOf(const std::vector<Text>& arguments, text::PathStyle style) {
+  if (arguments.size() != 1) return Request::Update;
+  const Text& only = arguments.front();
+  if (only == u"--help" || (style == text::PathStyle::Windows && only == u"/?")) {
+    return Request::Help;
+  }
+  if (only == u"--version") return Request::Version;
+  return Request::Update;
+}
+
+Text usageText() {
+  const Text windowsHelp =
+      text::kNativeStyle == text::PathStyle::Windows ? u"  /?         the same as --help\n" : u"";
+  // The platform layer's description may take several lines; each is indented under its heading.
+  const auto location = [](platform::RegistryRoot root) {
+    Text lines = u"    " + platform::registryValueLocation(
+                                root, Text(install_settings::kRegistryKeyPath),
+                                Text(install_settings::kRegistryValueName));
+    for (std::size_t at = lines.find(u'\n'); at != Text::npos; at = lines.find(u'\n', at + 1)) {
+      lines.insert(at + 1, u"    ");
+    }
+    return lines + u"\n";
+  };
+  return u"Usage: apply-update [--help | --version]\n"
+         u"\n"
+         u"Puts a downloaded update of the host application into place. The host starts it\n"
+         u"from its install folder without arguments; it prints \"macro: \" and the Word\n"
+         u"template folder, then moves the files of the update folder " +
+         Text(kUpdateFolderName) +
+         u" beside it into\n"
+         u"their destination folders, one \"Moving: \" line per file. Arguments other than a\n"
+         u"lone --help or --version are ignored.\n"
+         u"\n"
+         u"Options:\n"
+         u"  --help     print this usage and exit\n"
+         u"  --version  print the version and exit\n" +
+         windowsHelp +
+         u"\n"
+         u"Settings:\n"
+         u"  The registry value " + Text(install_settings::kRegistryValueName) +
+         u" names the settings file " + Text(install_settings::kSettingsFileName) +
+         u", or its folder.\n"
+         u"  It is read from\n" +
+         location(platform::RegistryRoot::CurrentUser) +
+         u"  and, when that is missing or holds nothing but white space, from\n" +
+         location(platform::RegistryRoot::LocalMachine) +
+         u"\n"
+         u"Exit status:\n"
+         u"  0  all nine jobs ran; single files may have failed (see standard error)\n"
+         u"  1  the start-up failed; the program printed\n"
+         u"     \"" + startUpFailedLine() + u"\"\n"
+         u"  2  the registry names no settings file; nothing was printed or changed\n"
+         u"\n"
+         u"Failures:\n"
+         u"  A file or folder that fails does not stop the run or change the exit status.\n"
+         u"  It gets one line on standard error,\n"
+         u"    operation(path): reason\n"
+         u"  where the operation is create, open, list, copy, flush, remove, read or enter.\n";
+}
+
+Text versionText() {
+  return u"apply-update " + Text(kVersion) +
+         u"\n"
+         u"Copyright (C) 2026 The apply-update authors\n"
+         u"MIT License: the LICENSE file that comes with the program.\n";
+}
+
+int runProgram(const std::vector<Text>& arguments) {
+  switch (requestOf(arguments)) {
+    case Request::Help:
+      platform::writeOutput(usageText());
+      return kComplete;
+    case Request::Version:
+      platform::writeOutput(versionText());
+      return kComplete;
+    case Request::Update:
+      break;
+  }
+  return runUpdate();
 }
 
 }  // namespace update_run

@@ -1,4 +1,5 @@
-// update_run.h - the program's entry procedure: settings, the template line and the nine moves.
+// update_run.h - the program's entry procedure: what the arguments ask for, and the update itself
+// (settings, the template line and the nine moves).
 #pragma once
 
 #include <vector>
@@ -37,5 +38,32 @@ std::vector<MoveJob> updatePlan(Text programFolder, install_settings::InstallSet
 // Runs the whole update and returns its exit code. Reads neither the command line nor the
 // environment (beyond what the OS's registry stand-in needs).
 int runUpdate();
+
+// What the arguments after the program's own name ask the program to do.
+enum class Request {
+  Update,   // run the update: no arguments at all, or any others, which are ignored
+  Help,     // print the usage and end
+  Version,  // print the version and end
+};
+
+// The request `arguments` make. Only a single argument asks for text, spelt exactly `--help` or
+// `--version`, or `/?` (Windows's own way to ask for help) where `style` is Windows. Anything
+// else, in any number and any case, asks for the update, as the program did before it read its
+// arguments, so a host that passes something unexpected still gets its update run.
+Request requestOf(const std::vector<Text>& arguments, text::PathStyle style = text::kNativeStyle);
+
+// The usage printed for Request::Help: the call, what the program does, where it looks for its
+// settings on this OS (as the platform layer describes it, so the text reads the same on every
+// machine), its exit codes and the form of a failure line. Lines end with "\n" alone.
+Text usageText();
+
+// The text printed for Request::Version: "apply-update <version>" on the first line (where
+// help2man reads it), then the copyright and the licence. Lines end with "\n" alone.
+Text versionText();
+
+// Does what `arguments` ask for and returns the exit code. For a request for help or for the
+// version it prints that text and returns kComplete, reading no registry and no settings, taking
+// no lock and changing nothing on disk; otherwise it runs the update (runUpdate).
+int runProgram(const std::vector<Text>& arguments);
 
 }  // namespace update_run

@@ -2,11 +2,16 @@
 // it returns and the files it leaves, one scenario per row.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "end_to_end/scenario.h"
+#include "text/utf8.h"
+#include "update_run/update_run.h"
 
 namespace end_to_end {
 namespace {
 
+namespace fs = std::filesystem;
 using test_support::Hive;
 
 // The settings of a typical install: all three data folders, and two Word versions enabled, of
@@ -43,74 +48,135 @@ std::string foldToLower(std::string text) {
   return text;
 }
 
-std::vector<Scenario> scenarios() {
+// Files in all nine update folders of a full install, with the registry naming its settings.
+Scenario typicalUpdate() {
   return {
-      {
-          .name = "TypicalUpdate",
-          .story = "Files in all nine update folders are moved into place, job by job, in the "
-                   "order the folders list them (names compared in upper case), with one line "
-                   "each; the current user's registry value wins over the local machine's.",
-          .registry = {{Hive::CurrentUser, "{R}Data/Config/QORVEL.INI"},
-                       {Hive::LocalMachine, "{R}Elsewhere"}},
-          .before =
-              {
-                  file("Data/Config/qorvel.ini", kTypicalSettings),
-                  file("Data/Exchange/merge.xml", "old merge fields"),
-                  file("Word/Startup/Qorvel11.dot", "old macros"),
-                  file("{P}UpdateDL/AppData/Config/Defaults.cfg", "defaults"),
-                  file("{P}UpdateDL/AppData/FormatTemplates/Invoice.fmt", "invoice"),
-                  file("{P}UpdateDL/AppData/FormatTemplates/Legal/Contract.fmt", "contract"),
-                  file("{P}UpdateDL/AppData/HF_Files/Header.hf", "header"),
-                  file("{P}UpdateDL/AppData/HF_Files/footer.hf", "footer"),
-                  file("{P}UpdateDL/AppData/TextMerge/merge.xml", "new merge fields"),
-                  file("{P}UpdateDL/Orvanta/ab.txt", "ab"),
-                  file("{P}UpdateDL/Orvanta/a_b.txt", "a_b"),
-                  file("{P}UpdateDL/Spell/custom.dic", "custom words"),
-                  file("{P}UpdateDL/Spell/CAF\xC3\x89.DIC", "caf\xC3\xA9 words"),
-                  file("{P}UpdateDL/Templates/Letter.DOT", "letter"),
-                  file("{P}UpdateDL/Templates/memo.dot", "memo"),
-                  file("{P}UpdateDL/Templates/Styles/Fax.dot", "fax"),
-                  file("{P}UpdateDL/Macro/Word12/Qorvel11.dot", "new macros"),
-                  file("{P}UpdateDL/Macro/Word11/Qorvel11.dot", "macros for Word 11"),
-                  file("{P}UpdateDL/Exec/x86/Helper.DLL", "32-bit helper"),
-                  file("{P}UpdateDL/Exec/x64/Helper.DLL", "64-bit helper"),
-              },
-          .out = "macro: {r}word/startup/\r\n"
-                 "Moving: {r}data/config/defaults.cfg\r\n"
-                 "Moving: {R}Data/Formats/invoice.fmt\r\n"
-                 "Moving: {R}Data/Formats/Legal/contract.fmt\r\n"
-                 "Moving: {R}Data/HF/footer.hf\r\n"
-                 "Moving: {R}Data/HF/header.hf\r\n"
-                 "Moving: {R}Data/Exchange/merge.xml\r\n"
-                 "Moving: {P}Orvanta/ab.txt\r\n"
-                 "Moving: {P}Orvanta/a_b.txt\r\n"
-                 "Moving: {P}Spell/caf\xC3\x89.dic\r\n"
-                 "Moving: {P}Spell/custom.dic\r\n"
-                 "Moving: {P}Templates/letter.dot\r\n"
-                 "Moving: {P}Templates/memo.dot\r\n"
-                 "Moving: {P}Templates/Styles/fax.dot\r\n"
-                 "Moving: {r}word/startup/qorvel11.dot\r\n"
-                 "Moving: {P}helper.dll\r\n",
-          .moved =
-              {
-                  {"{P}UpdateDL/AppData/Config/Defaults.cfg", "Data/Config/defaults.cfg"},
-                  {"{P}UpdateDL/AppData/FormatTemplates/Invoice.fmt", "Data/Formats/invoice.fmt"},
-                  {"{P}UpdateDL/AppData/FormatTemplates/Legal/Contract.fmt",
-                   "Data/Formats/Legal/contract.fmt"},
-                  {"{P}UpdateDL/AppData/HF_Files/Header.hf", "Data/HF/header.hf"},
-                  {"{P}UpdateDL/AppData/HF_Files/footer.hf", "Data/HF/footer.hf"},
-                  {"{P}UpdateDL/AppData/TextMerge/merge.xml", "Data/Exchange/merge.xml"},
-                  {"{P}UpdateDL/Orvanta/ab.txt", "{P}Orvanta/ab.txt"},
-                  {"{P}UpdateDL/Orvanta/a_b.txt", "{P}Orvanta/a_b.txt"},
-                  {"{P}UpdateDL/Spell/custom.dic", "{P}Spell/custom.dic"},
-                  {"{P}UpdateDL/Spell/CAF\xC3\x89.DIC", "{P}Spell/caf\xC3\x89.dic"},
-                  {"{P}UpdateDL/Templates/Letter.DOT", "{P}Templates/letter.dot"},
-                  {"{P}UpdateDL/Templates/memo.dot", "{P}Templates/memo.dot"},
-                  {"{P}UpdateDL/Templates/Styles/Fax.dot", "{P}Templates/Styles/fax.dot"},
-                  {"{P}UpdateDL/Macro/Word12/Qorvel11.dot", "Word/Startup/Qorvel11.dot"},
-                  {"{P}UpdateDL/Exec/x86/Helper.DLL", "{P}helper.dll"},
-              },
-      },
+      .name = "TypicalUpdate",
+      .story = "Files in all nine update folders are moved into place, job by job, in the "
+               "order the folders list them (names compared in upper case), with one line "
+               "each; the current user's registry value wins over the local machine's.",
+      .registry = {{Hive::CurrentUser, "{R}Data/Config/QORVEL.INI"},
+                   {Hive::LocalMachine, "{R}Elsewhere"}},
+      .before =
+          {
+              file("Data/Config/qorvel.ini", kTypicalSettings),
+              file("Data/Exchange/merge.xml", "old merge fields"),
+              file("Word/Startup/Qorvel11.dot", "old macros"),
+              file("{P}UpdateDL/AppData/Config/Defaults.cfg", "defaults"),
+              file("{P}UpdateDL/AppData/FormatTemplates/Invoice.fmt", "invoice"),
+              file("{P}UpdateDL/AppData/FormatTemplates/Legal/Contract.fmt", "contract"),
+              file("{P}UpdateDL/AppData/HF_Files/Header.hf", "header"),
+              file("{P}UpdateDL/AppData/HF_Files/footer.hf", "footer"),
+              file("{P}UpdateDL/AppData/TextMerge/merge.xml", "new merge fields"),
+              file("{P}UpdateDL/Orvanta/ab.txt", "ab"),
+              file("{P}UpdateDL/Orvanta/a_b.txt", "a_b"),
+              file("{P}UpdateDL/Spell/custom.dic", "custom words"),
+              file("{P}UpdateDL/Spell/CAF\xC3\x89.DIC", "caf\xC3\xA9 words"),
+              file("{P}UpdateDL/Templates/Letter.DOT", "letter"),
+              file("{P}UpdateDL/Templates/memo.dot", "memo"),
+              file("{P}UpdateDL/Templates/Styles/Fax.dot", "fax"),
+              file("{P}UpdateDL/Macro/Word12/Qorvel11.dot", "new macros"),
+              file("{P}UpdateDL/Macro/Word11/Qorvel11.dot", "macros for Word 11"),
+              file("{P}UpdateDL/Exec/x86/Helper.DLL", "32-bit helper"),
+              file("{P}UpdateDL/Exec/x64/Helper.DLL", "64-bit helper"),
+          },
+      .out = "macro: {r}word/startup/\r\n"
+             "Moving: {r}data/config/defaults.cfg\r\n"
+             "Moving: {R}Data/Formats/invoice.fmt\r\n"
+             "Moving: {R}Data/Formats/Legal/contract.fmt\r\n"
+             "Moving: {R}Data/HF/footer.hf\r\n"
+             "Moving: {R}Data/HF/header.hf\r\n"
+             "Moving: {R}Data/Exchange/merge.xml\r\n"
+             "Moving: {P}Orvanta/ab.txt\r\n"
+             "Moving: {P}Orvanta/a_b.txt\r\n"
+             "Moving: {P}Spell/caf\xC3\x89.dic\r\n"
+             "Moving: {P}Spell/custom.dic\r\n"
+             "Moving: {P}Templates/letter.dot\r\n"
+             "Moving: {P}Templates/memo.dot\r\n"
+             "Moving: {P}Templates/Styles/fax.dot\r\n"
+             "Moving: {r}word/startup/qorvel11.dot\r\n"
+             "Moving: {P}helper.dll\r\n",
+      .moved =
+          {
+              {"{P}UpdateDL/AppData/Config/Defaults.cfg", "Data/Config/defaults.cfg"},
+              {"{P}UpdateDL/AppData/FormatTemplates/Invoice.fmt", "Data/Formats/invoice.fmt"},
+              {"{P}UpdateDL/AppData/FormatTemplates/Legal/Contract.fmt",
+               "Data/Formats/Legal/contract.fmt"},
+              {"{P}UpdateDL/AppData/HF_Files/Header.hf", "Data/HF/header.hf"},
+              {"{P}UpdateDL/AppData/HF_Files/footer.hf", "Data/HF/footer.hf"},
+              {"{P}UpdateDL/AppData/TextMerge/merge.xml", "Data/Exchange/merge.xml"},
+              {"{P}UpdateDL/Orvanta/ab.txt", "{P}Orvanta/ab.txt"},
+              {"{P}UpdateDL/Orvanta/a_b.txt", "{P}Orvanta/a_b.txt"},
+              {"{P}UpdateDL/Spell/custom.dic", "{P}Spell/custom.dic"},
+              {"{P}UpdateDL/Spell/CAF\xC3\x89.DIC", "{P}Spell/caf\xC3\x89.dic"},
+              {"{P}UpdateDL/Templates/Letter.DOT", "{P}Templates/letter.dot"},
+              {"{P}UpdateDL/Templates/memo.dot", "{P}Templates/memo.dot"},
+              {"{P}UpdateDL/Templates/Styles/Fax.dot", "{P}Templates/Styles/fax.dot"},
+              {"{P}UpdateDL/Macro/Word12/Qorvel11.dot", "Word/Startup/Qorvel11.dot"},
+              {"{P}UpdateDL/Exec/x86/Helper.DLL", "{P}helper.dll"},
+          },
+  };
+}
+
+// The arguments a full install is run with in the scenarios below.
+struct Arguments {
+  const char* name;
+  std::vector<std::string> arguments;
+};
+
+// A full install run with arguments that ask only for text: the text is printed, the exit code is
+// 0, and nothing is moved or created, though the registry and UpdateDL are ready for a run.
+std::vector<Scenario> textRequests() {
+  const struct {
+    Arguments call;
+    std::string out;
+  } requests[] = {
+      {{"HelpChangesNothing", {"--help"}}, text::toUtf8(update_run::usageText())},
+      {{"VersionChangesNothing", {"--version"}}, text::toUtf8(update_run::versionText())},
+      {{"SlashQuestionMarkChangesNothing", {"/?"}}, text::toUtf8(update_run::usageText())},
+  };
+  std::vector<Scenario> rows;
+  for (const auto& [call, out] : requests) {
+    // Only Windows reads /? as a request for help (POSIX: see ignoredArguments).
+    if (call.arguments.front() == "/?" && fs::path::preferred_separator != '\\') continue;
+    Scenario row = typicalUpdate();
+    row.name = call.name;
+    row.story = "Run with " + call.arguments.front() + " in a full install, the program prints " +
+                "its text and changes nothing.";
+    row.arguments = call.arguments;
+    row.runsUpdate = false;
+    row.out = out;
+    row.moved.clear();
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// A full install run with arguments that are not a lone request for text: they are ignored and
+// the update runs exactly as without them.
+std::vector<Scenario> ignoredArguments() {
+  std::vector<Arguments> calls = {{"UnknownArgumentIsIgnored", {"--verbose"}},
+                                  {"TwoRequestsAreIgnored", {"--help", "--version"}}};
+  if (fs::path::preferred_separator != '\\') {
+    calls.push_back({"SlashQuestionMarkIsIgnoredOnPosix", {"/?"}});
+  }
+  std::vector<Scenario> rows;
+  for (const Arguments& call : calls) {
+    Scenario row = typicalUpdate();
+    row.name = call.name;
+    row.story = "Run with the arguments \"" + call.arguments.front() + "\"..., the program " +
+                "ignores them and runs the update.";
+    row.arguments = call.arguments;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<Scenario> scenarios() {
+  std::vector<Scenario> rows = textRequests();
+  for (Scenario& row : ignoredArguments()) rows.push_back(std::move(row));
+  rows.push_back(typicalUpdate());
+  for (Scenario& row : std::vector<Scenario>{
       {
           .name = "NoRegistryValue",
           .story = "Neither hive names the settings location: exit code 2, no output, nothing "
@@ -373,7 +439,10 @@ std::vector<Scenario> scenarios() {
           .err = {"copy({P}UpdateDL/AppData/FormatTemplates/Invoice.fmt)",
                   "copy({P}UpdateDL/AppData/FormatTemplates/Legal/contract.fmt)"},
       },
-  };
+       }) {
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 class EndToEnd : public ::testing::TestWithParam<Scenario> {};

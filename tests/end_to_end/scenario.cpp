@@ -262,7 +262,7 @@ Tree expectedAfter(const Scenario& scenario, const Places& places, const Tree& b
   for (const Entry& entry : scenario.created) {
     put(expected, treeKey(entry.path, places), nodeOf(entry, places));
   }
-  if (scenario.exitCode == 0) {
+  if (scenario.exitCode == 0 && scenario.runsUpdate) {
     for (const char* name : {"Orvanta", "Spell", "Templates"}) {
       const std::string key = places.install + "/" + name;
       if (!holdsIgnoringCase(expected, key)) put(expected, key, {Found::Folder, ""});
@@ -303,10 +303,12 @@ void runScenario(const Scenario& scenario) {
   const Tree before = snapshot(places, programKey);
   const Tree expected = expectedAfter(scenario, places, before);
   const test_support::ProgramRun run =
-      test_support::runProgram(places.root / fromUtf8(programKey), registry);
+      test_support::runProgram(places.root / fromUtf8(programKey), registry, scenario.arguments);
 
   EXPECT_EQ(run.exitCode, scenario.exitCode);
-  EXPECT_EQ(run.out, render(scenario.out, places));
+  // Text that a run prints instead of updating names no path of the scenario, and is compared
+  // as it is.
+  EXPECT_EQ(run.out, scenario.runsUpdate ? render(scenario.out, places) : scenario.out);
 
   const std::vector<std::string> errLines = lines(run.err);
   bool errMatches = errLines.size() == scenario.err.size();

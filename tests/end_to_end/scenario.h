@@ -48,12 +48,14 @@ struct Transfer {
 struct Scenario {
   std::string name{};   // a test name: letters and digits only
   std::string story{};  // what happens, in a sentence
+  std::vector<std::string> arguments{};  // the program's arguments; the host gives none
+  bool runsUpdate = true;  // false: the arguments ask for text only, and the run changes nothing
   std::string install = "Qorvel";  // the install folder, relative to the root
   std::vector<IniLocation> registry{};
   std::vector<Entry> before{};  // the disk before the run; the program file is added to it
 
   int exitCode = 0;
-  std::string out{};               // standard output, whole
+  std::string out{};  // standard output, whole (without place-holders when !runsUpdate)
   std::vector<std::string> err{};  // standard error: "operation(path)" of each line, in order
   std::vector<Transfer> moved{};   // files that arrive at `to` and are gone from `from`
   std::vector<Transfer> copied{};  // files that arrive at `to` and stay at `from` too
@@ -65,7 +67,7 @@ struct Scenario {
 };
 
 // Sets up `scenario` in a new temporary folder, runs the program there and checks everything it
-// promises. A run that ends with exit code 0 also creates Orvanta, Spell and Templates in the
+// promises. An update that ends with exit code 0 also creates Orvanta, Spell and Templates in the
 // install folder where no entry of that name exists; that need not be listed in `created`.
 // The disk after the run must be the disk before it, changed by `moved`, `copied` and `created`
 // (with their parent folders), and by nothing else.

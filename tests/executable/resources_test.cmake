@@ -1,7 +1,8 @@
 # resources_test.cmake - reads the manifest and the version resource back from apply-update.exe.
 # The manifest must keep the program at the rights of the user who starts it (Windows would
 # otherwise ask to elevate a program whose name holds "update"), allow long paths and name the
-# Windows versions it supports.
+# Windows versions it supports. The version numbers are the project's (project() in CMakeLists.txt),
+# handed to this script by the build.
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(COMMAND "${WINDRES}" --input "${EXE}" --input-format coff --output-format rc
@@ -24,6 +25,7 @@ set(expected
   "1 VERSIONINFO"
   "FILEVERSION ${VERSION_MAJOR}, ${VERSION_MINOR}, ${VERSION_PATCH}, 0"
   "VALUE \"FileVersion\", \"${VERSION_MAJOR}.${VERSION_MINOR}.${VERSION_PATCH}.0\""
+  "VALUE \"ProductVersion\", \"${VERSION}\""
   "VALUE \"ProductName\", \"apply-update\""
   "VALUE \"FileDescription\", \"[^\"]+\""
   "VALUE \"CompanyName\", \"[^\"]+\""

@@ -57,9 +57,11 @@ struct ProgramRun {
   int exitCode = -1;  // -1 when the program did not end by itself (killed, crashed, not started)
 };
 
-// Runs `program` without arguments and with empty standard input, reading `registry`, and waits
-// for it to end. Everything else in the environment is the test's own.
-ProgramRun runProgram(const std::filesystem::path& program, const TestRegistry& registry);
+// Runs `program` with `arguments` (UTF-8; none, as the host starts it, unless given) and with
+// empty standard input, reading `registry`, and waits for it to end. Everything else in the
+// environment is the test's own.
+ProgramRun runProgram(const std::filesystem::path& program, const TestRegistry& registry,
+                      const std::vector<std::string>& arguments = {});
 
 enum class LinkKind { Folder, File };
 

@@ -1,7 +1,10 @@
-// update_run_test.cpp - the program's own folder and the plan of nine moves.
+// update_run_test.cpp - what the arguments ask for, the program's own folder and the plan of nine
+// moves.
 #include "update_run/update_run.h"
 
 #include <gtest/gtest.h>
+
+#include "text/utf8.h"
 
 namespace {
 
@@ -79,6 +82,59 @@ TEST(UpdatePlan, NoWordVersionLeavesJobEightWithoutDestination) {
   for (const std::size_t job : {0u, 1u, 2u, 3u}) EXPECT_EQ(plan[job].destination, u"") << job;
   EXPECT_EQ(plan[4].destination, program + u"Orvanta");
   EXPECT_EQ(plan[8].destination, program);
+}
+
+TEST(Request, OnlyALoneExactRequestAsksForText) {
+  using update_run::Request;
+  using text::PathStyle;
+  const struct {
+    const char* name;
+    std::vector<Text> arguments;
+    Request posix;
+    Request windows;
+  } cases[] = {
+      {"no arguments, as the host starts it", {}, Request::Update, Request::Update},
+      {"--help", {u"--help"}, Request::Help, Request::Help},
+      {"--version", {u"--version"}, Request::Version, Request::Version},
+      {"/? is Windows's own", {u"/?"}, Request::Update, Request::Help},
+      {"another case", {u"--HELP"}, Request::Update, Request::Update},
+      {"a short form", {u"-h"}, Request::Update, Request::Update},
+      {"-? is not /?", {u"-?"}, Request::Update, Request::Update},
+      {"with a value", {u"--version=1"}, Request::Update, Request::Update},
+      {"with white space", {u"--help "}, Request::Update, Request::Update},
+      {"an empty argument", {u""}, Request::Update, Request::Update},
+      {"two requests", {u"--help", u"--version"}, Request::Update, Request::Update},
+      {"a request and more", {u"--version", u"x"}, Request::Update, Request::Update},
+      {"something else first", {u"x", u"--help"}, Request::Update, Request::Update},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(update_run::requestOf(c.arguments, PathStyle::Posix), c.posix);
+    EXPECT_EQ(update_run::requestOf(c.arguments, PathStyle::Windows), c.windows);
+  }
+}
+
+TEST(Request, TheVersionComesFromTheProject) {
+  const Text first = update_run::versionText().substr(0, update_run::versionText().find(u'\n'));
+  EXPECT_EQ(text::toUtf8(first), "apply-update " APPLY_UPDATE_PROJECT_VERSION);
+}
+
+TEST(Request, TheUsageNamesBothRegistryLocationsOfThisSystem) {
+  const Text usage = update_run::usageText();
+  for (const platform::RegistryRoot root :
+       {platform::RegistryRoot::CurrentUser, platform::RegistryRoot::LocalMachine}) {
+    const Text location = platform::registryValueLocation(
+        root, Text(install_settings::kRegistryKeyPath), Text(install_settings::kRegistryValueName));
+    // Each line of it, indented under its heading.
+    for (std::size_t at = 0; at <= location.size();) {
+      std::size_t end = location.find(u'\n', at);
+      if (end == Text::npos) end = location.size();
+      const Text line = u"\n    " + location.substr(at, end - at) + u"\n";
+      EXPECT_NE(usage.find(line), Text::npos) << text::toUtf8(line);
+      at = end + 1;
+    }
+  }
+  EXPECT_NE(usage.find(u"\"Fatal Error: MFC initialization failed\""), Text::npos);
 }
 
 }  // namespace

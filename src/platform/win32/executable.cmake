@@ -10,7 +10,8 @@
 get_target_property(core_sources apply_update_core SOURCES)
 get_target_property(core_definitions apply_update_core COMPILE_DEFINITIONS)
 add_library(apply_update_program_core STATIC ${core_sources})
-target_include_directories(apply_update_program_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_include_directories(apply_update_program_core PUBLIC ${PROJECT_SOURCE_DIR}/src
+                           ${PROJECT_BINARY_DIR}/generated)
 target_compile_definitions(apply_update_program_core PRIVATE ${core_definitions})
 target_link_libraries(apply_update_program_core PRIVATE apply_update_warnings)
 target_link_libraries(apply-update PRIVATE apply_update_program_core)

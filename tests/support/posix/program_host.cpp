@@ -106,7 +106,8 @@ void TestRegistry::setValue(Hive hive, View view, const std::string& keyPath,
   values_.emplace_back(hive, view, keyPath, valueName);
 }
 
-ProgramRun runProgram(const fs::path& program, const TestRegistry& registry) {
+ProgramRun runProgram(const fs::path& program, const TestRegistry& registry,
+                      const std::vector<std::string>& arguments) {
   ProgramRun run;
   int outPipe[2];
   int errPipe[2];
@@ -125,10 +126,13 @@ ProgramRun runProgram(const fs::path& program, const TestRegistry& registry) {
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> words = arguments;
+  std::vector<char*> argv = {path.data()};
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);

@@ -109,7 +109,8 @@ void TestRegistry::setValue(Hive hive, View view, const std::string& keyPath,
   values_.emplace_back(hive, view, keyPath, valueName);
 }
 
-ProgramRun runProgram(const fs::path& program, const TestRegistry&) {
+ProgramRun runProgram(const fs::path& program, const TestRegistry&,
+                      const std::vector<std::string>& arguments) {
   ProgramRun run;
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE outRead = nullptr;
@@ -136,6 +137,7 @@ ProgramRun runProgram(const fs::path& program, const TestRegistry&) {
   PROCESS_INFORMATION process{};
   const std::wstring path = program.wstring();
   std::wstring commandLine = quoted(path);
+  for (const std::string& argument : arguments) commandLine += L" " + quoted(wideFromUtf8(argument));
   const BOOL started = ::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
   const DWORD startError = ::GetLastError();
