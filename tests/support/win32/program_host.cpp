@@ -109,7 +109,7 @@ void TestRegistry::setValue(Hive hive, View view, const std::string& keyPath,
   values_.emplace_back(hive, view, keyPath, valueName);
 }
 
-ProgramRun runProgram(const fs::path& program, const TestRegistry&) {
+ProgramRun runProgram(const fs::path& program, const TestRegistry&, Streams streams) {
   ProgramRun run;
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE outRead = nullptr;
@@ -132,7 +132,7 @@ ProgramRun runProgram(const fs::path& program, const TestRegistry&) {
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = input;
   startup.hStdOutput = outWrite;
-  startup.hStdError = errWrite;
+  startup.hStdError = streams == Streams::Together ? outWrite : errWrite;
   PROCESS_INFORMATION process{};
   const std::wstring path = program.wstring();
   std::wstring commandLine = quoted(path);
