@@ -9,68 +9,86 @@ namespace folder_transfer {
 
 namespace {
 
-void report(const platform::Failure& failure) { platform::writeError(platform::render(failure)); }
+// One move's walk: the "Moving: " lines wait in `output` until a failure line is written or the
+// work settles a batch (see platform::startTransfers), so each line is out before its file's
+// outcome, and a file made durable never lacks its line.
+struct Walk {
+  platform::OutputBuffer output;
+  platform::Transfers transfers;
+};
 
-void reportLinkedFolder(const Text& folder) {
-  report({u"enter", folder, platform::FailureKind::LinkedFolder, {}});
+void report(Walk& walk, const platform::Failure& failure) {
+  platform::flushOutput(walk.output);
+  platform::writeError(platform::render(failure));
+}
+
+void reportLinkedFolder(Walk& walk, const Text& folder) {
+  report(walk, {u"enter", folder, platform::FailureKind::LinkedFolder, {}});
 }
 
 // The destination gets the folded name; the source is opened under the name the listing gave,
 // which on Windows is the same file and on a case-sensitive file system is the only right one
 // (a folder may hold both A.txt and a.txt there).
-void moveFile(platform::Transfers& transfers, const Text& source, const Text& destination,
-              const Text& name, bool move) {
+void moveFile(Walk& walk, const Text& source, const Text& destination, const Text& name,
+              bool move) {
   // The same rule as every name lookup: a name that would find the settings file is never moved.
   if (text::equalIgnoringCase(name, install_settings::kSettingsFileName)) return;
 
   const Text target = destination + text::foldToLower(name);
-  platform::writeOutput(u"Moving: " + target + u"\r\n");
+  platform::bufferOutput(walk.output, u"Moving: " + target + u"\r\n");
   const platform::AfterCopy after =
       move ? platform::AfterCopy::RemoveSource : platform::AfterCopy::KeepSource;
-  if (const auto failure = platform::transferFile(transfers, source + name, target, after)) {
-    report(*failure);
+  if (const auto failure = platform::transferFile(walk.transfers, source + name, target, after)) {
+    report(walk, *failure);
   }
 }
 
 // Moves the listed folder `source` (both folders end with the separator) into `destination`,
 // which exists.
-void moveEntries(platform::Transfers& transfers, const Text& source, const Text& destination,
+void moveEntries(Walk& walk, const Text& source, const Text& destination,
                  const platform::FolderListing& listing, bool move);
 
 // Creates `destination` when it is missing, then lists and moves `source` into it.
-void moveFolder(platform::Transfers& transfers, const Text& source, const Text& destination,
-                bool move) {
-  if (!platform::folderExists(transfers, destination)) {
-    if (const auto failure = platform::createFolder(transfers, destination)) {
-      report(*failure);
+void moveFolderEntries(Walk& walk, const Text& source, const Text& destination, bool move) {
+  if (!platform::folderExists(walk.transfers, destination)) {
+    if (const auto failure = platform::createFolder(walk.transfers, destination)) {
+      report(walk, *failure);
       return;
     }
   }
-  const platform::FolderListing listing = platform::listFolder(transfers, source);
+  const platform::FolderListing listing = platform::listFolder(walk.transfers, source);
   switch (listing.status) {
     case platform::ListingStatus::Listed:
-      moveEntries(transfers, source, destination, listing, move);
+      moveEntries(walk, source, destination, listing, move);
       return;
     case platform::ListingStatus::Missing:
       return;
     case platform::ListingStatus::Linked:
-      reportLinkedFolder(listing.linkedFolder);
+      reportLinkedFolder(walk, listing.linkedFolder);
       return;
     case platform::ListingStatus::Failed:
-      report(*listing.failure);
+      report(walk, *listing.failure);
       return;
   }
 }
 
-void moveEntries(platform::Transfers& transfers, const Text& source, const Text& destination,
+// The same, after which the walk never comes back to these two folders (but through another
+// name in another case), so the work may let go of what it keeps for them: its memory stays
+// bounded by the folders on the way down, not by the whole tree.
+void moveFolder(Walk& walk, const Text& source, const Text& destination, bool move) {
+  moveFolderEntries(walk, source, destination, move);
+  platform::leaveFolders(walk.transfers, source, destination);
+}
+
+void moveEntries(Walk& walk, const Text& source, const Text& destination,
                  const platform::FolderListing& listing, bool move) {
   for (const platform::FolderEntry& entry : listing.entries) {
     if (!entry.isFolder) {
-      moveFile(transfers, source, destination, entry.name, move);
+      moveFile(walk, source, destination, entry.name, move);
     } else if (entry.isLink) {
-      reportLinkedFolder(source + entry.name);
+      reportLinkedFolder(walk, source + entry.name);
     } else {
-      moveFolder(transfers, text::terminateFolder(source + entry.name),
+      moveFolder(walk, text::terminateFolder(source + entry.name),
                  text::terminateFolder(destination + entry.name), move);
     }
   }
@@ -88,15 +106,19 @@ void moveFolderTree(Text source, Text destination, bool move, const Text& source
   destination = text::terminateFolder(std::move(destination));
   source = text::terminateFolder(std::move(source));
 
-  platform::Transfers transfers = platform::startTransfers(sourceRoot, destination);
+  Walk walk;
+  walk.transfers = platform::startTransfers(sourceRoot, destination, &walk.output);
   // A link between the root and the source skips the whole move, before the destination is made.
-  const platform::FolderListing first = platform::listFolder(transfers, source);
+  const platform::FolderListing first = platform::listFolder(walk.transfers, source);
   if (first.status == platform::ListingStatus::Linked && first.linkedFolder != source) {
-    reportLinkedFolder(first.linkedFolder);
+    reportLinkedFolder(walk, first.linkedFolder);
   } else {
-    moveFolder(transfers, source, destination, move);
+    moveFolder(walk, source, destination, move);
   }
-  for (const platform::Failure& failure : platform::settleTransfers(transfers)) report(failure);
+  for (const platform::Failure& failure : platform::settleTransfers(walk.transfers)) {
+    report(walk, failure);
+  }
+  platform::flushOutput(walk.output);
 }
 
 }  // namespace folder_transfer

@@ -9,8 +9,9 @@ using text::Text;
 
 // Brings every file of `source` and of its sub-folders into the same relative place under
 // `destination`, creating the destination folders as it goes and replacing files already there.
-// Prints "Moving: <destination><name>\r\n" for each file before handling it; file names are
-// folded to lower case on the way. With `move`, each file whose copy succeeded is removed from
+// Prints "Moving: <destination><name>\r\n" for each file, file names folded to lower case; the
+// lines may wait to be written together, but each is out before any failure line about its file
+// and before the file is put in place, and all are out when the move returns. With `move`, each file whose copy succeeded is removed from
 // `source` once the copy is durable; folders of the source are never removed. A file named
 // "qorvel.ini" (in any case) is never touched. Linked folders are never entered.
 //

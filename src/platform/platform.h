@@ -90,6 +90,8 @@ struct Transfers {
   std::unique_ptr<TransferState, TransferStateDeleter> state;
 };
 
+struct OutputBuffer;
+
 // Starts the work of one move from the tree `sourceRoot` into the folder `destinationRoot`.
 // `sourceRoot` is opened once; every folder at or below it is opened relative to its already open
 // parent and never through a link, so a link anywhere below `sourceRoot` is seen as a link (the
@@ -97,7 +99,11 @@ struct Transfers {
 // last name never through a link. The program's own temporary files that an earlier run left in a
 // destination folder are removed when the move first uses the folder (on Windows, `destinationRoot`
 // at once, even when nothing comes for it); one still in use stays for a later run.
-Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot);
+// Whatever waits in `output` (when given) is written out before the work puts any file in place
+// or removes any source, so no line is lost for a file the work has made durable, and before it
+// copies a file of 1 MiB or more, so the output shows which large file the time goes to.
+Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
+                         OutputBuffer* output = nullptr);
 
 // Completes every transfer still pending (flushes, renames, removals) and returns the failures
 // found while doing so, in the order of the transfers. The value may be used again afterwards.
@@ -129,6 +135,12 @@ struct FolderListing {
 // files, sorted by text::comesBefore (the order NTFS keeps a folder), so the order is the same on
 // every run and on every OS.
 FolderListing listFolder(Transfers& transfers, const Text& folder);
+
+// Tells the work that the walk is done with the source folder `source` and the destination
+// folder `destination`: what the work keeps for them alone (open folders, names looked up) may go,
+// once no transfer waiting in the work needs it any more. Either may be empty. A folder used again
+// afterwards is found anew, with the same results.
+void leaveFolders(Transfers& transfers, const Text& source, const Text& destination);
 
 // True when a listing of `folder`'s contents can be started. On Windows the root of a drive
 // that holds nothing counts as existing.
@@ -181,6 +193,20 @@ void unlockRun(RunLock& lock);
 
 // Writes `text` to standard output exactly as given (no line end is added, none is translated).
 void writeOutput(const Text& text);
+
+// Standard output text that waits to be written with the next, so that many short lines take
+// one write. Held by the caller; whatever it holds when it goes is lost, so flush it first.
+struct OutputBuffer {
+  Text pending;
+};
+
+// Adds `text` to `buffer`, to be written as writeOutput would write it: by flushOutput, by the
+// work of a move given the buffer (see startTransfers), or at once when enough waits. On Windows
+// it is written at once: the work there completes each file before transferFile returns.
+void bufferOutput(OutputBuffer& buffer, const Text& text);
+
+// Writes what waits in `buffer` to standard output and empties it.
+void flushOutput(OutputBuffer& buffer);
 
 // Writes `line` and a line end to standard error.
 void writeError(const Text& line);

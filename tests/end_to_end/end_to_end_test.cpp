@@ -309,6 +309,32 @@ std::vector<Scenario> scenarios() {
           .copied = {{"{P}UpdateDL/Spell/locked.dic", "{P}Spell/locked.dic"}},
       },
       {
+          .name = "FailureLinesFollowTheirFileInOnePipe",
+          .story = "With standard output and standard error in one pipe, each failure line comes "
+                   "right after the line of its file and before the lines of the files after it, "
+                   "job after job.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", kBareSettings),
+                     file("{P}UpdateDL/Orvanta/a.dat", "a"),
+                     readOnlyFile("{P}UpdateDL/Orvanta/b.dat", "b"),
+                     file("{P}UpdateDL/Orvanta/Sub/c.dat", "c"),
+                     readOnlyFile("{P}Spell/Fixed.dic", "old fixed"),
+                     file("{P}UpdateDL/Spell/fixed.dic", "new fixed"),
+                     file("{P}UpdateDL/Spell/more.dic", "more")},
+          .together = {"macro: ",
+                       "Moving: {P}Orvanta/a.dat",
+                       "Moving: {P}Orvanta/b.dat",
+                       "remove({P}UpdateDL/Orvanta/b.dat)",
+                       "Moving: {P}Orvanta/Sub/c.dat",
+                       "Moving: {P}Spell/fixed.dic",
+                       "copy({P}Spell/fixed.dic)",
+                       "Moving: {P}Spell/more.dic"},
+          .moved = {{"{P}UpdateDL/Orvanta/a.dat", "{P}Orvanta/a.dat"},
+                    {"{P}UpdateDL/Orvanta/Sub/c.dat", "{P}Orvanta/Sub/c.dat"},
+                    {"{P}UpdateDL/Spell/more.dic", "{P}Spell/more.dic"}},
+          .copied = {{"{P}UpdateDL/Orvanta/b.dat", "{P}Orvanta/b.dat"}},
+      },
+      {
           .name = "SixtyFourBitWord",
           .story = "With 64-bit Word, job 8 takes the Word14x64 macros and job 9 takes Exec/x64, "
                    "whose sub-folders become sub-folders of the program's folder.",

@@ -197,6 +197,27 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
+// Checks that `text` holds exactly the lines `wanted` (with place-holders), in order: a line
+// matches an entry it equals (but for a CR at its end), or an "operation(path)" entry followed by
+// ": " and the reason.
+void expectLines(const std::string& text, const std::vector<std::string>& wanted,
+                 const Places& places, const std::string& what) {
+  const std::vector<std::string> got = lines(text);
+  bool matches = got.size() == wanted.size();
+  for (std::size_t i = 0; matches && i < got.size(); ++i) {
+    const std::string want = render(wanted[i], places);
+    std::string line = got[i];
+    if (line.ends_with('\r')) line.pop_back();
+    matches = line == want || line.starts_with(want + ": ");
+  }
+  if (matches) return;
+  std::string shown;
+  for (const std::string& line : wanted) shown += "  " + render(line, places) + "\n";
+  ADD_FAILURE() << what << " should have been\n"
+                << (shown.empty() ? "  (empty)\n" : shown) << "(error lines with \": ...\")\nbut was\n"
+                << text;
+}
+
 // On Windows a settings file is written as Windows programs write it, with CR LF line ends.
 std::string asWritten(const fs::path& path, const std::string& content) {
   std::string name = utf8(path.filename());
@@ -302,25 +323,19 @@ void runScenario(const Scenario& scenario) {
 
   const Tree before = snapshot(places, programKey);
   const Tree expected = expectedAfter(scenario, places, before);
-  const test_support::ProgramRun run =
-      test_support::runProgram(places.root / fromUtf8(programKey), registry, scenario.arguments);
+  const bool together = !scenario.together.empty();
+  const test_support::ProgramRun run = test_support::runProgram(
+      places.root / fromUtf8(programKey), registry, scenario.arguments,
+      together ? test_support::Streams::Together : test_support::Streams::Apart);
 
   EXPECT_EQ(run.exitCode, scenario.exitCode);
-  // Text that a run prints instead of updating names no path of the scenario, and is compared
-  // as it is.
-  EXPECT_EQ(run.out, scenario.runsUpdate ? render(scenario.out, places) : scenario.out);
-
-  const std::vector<std::string> errLines = lines(run.err);
-  bool errMatches = errLines.size() == scenario.err.size();
-  for (std::size_t i = 0; errMatches && i < errLines.size(); ++i) {
-    errMatches = errLines[i].starts_with(render(scenario.err[i], places) + ": ");
-  }
-  if (!errMatches) {
-    std::string wanted;
-    for (const std::string& line : scenario.err) wanted += "  " + render(line, places) + ": ...\n";
-    ADD_FAILURE() << "standard error should have been\n"
-                  << (wanted.empty() ? "  (empty)\n" : wanted) << "but was\n"
-                  << run.err;
+  if (together) {
+    expectLines(run.out, scenario.together, places, "standard output and error together");
+  } else {
+    // Text that a run prints instead of updating names no path of the scenario, and is compared
+    // as it is.
+    EXPECT_EQ(run.out, scenario.runsUpdate ? render(scenario.out, places) : scenario.out);
+    expectLines(run.err, scenario.err, places, "standard error");
   }
 
   const std::string changes = differences(expected, snapshot(places, programKey));

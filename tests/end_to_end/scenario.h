@@ -57,6 +57,10 @@ struct Scenario {
   int exitCode = 0;
   std::string out{};  // standard output, whole (without place-holders when !runsUpdate)
   std::vector<std::string> err{};  // standard error: "operation(path)" of each line, in order
+  // When set, the run writes standard error into the pipe of standard output, and this is every
+  // line of it in order, each without its line end: an output line whole, an error line as
+  // "operation(path)"; `out` and `err` are then not looked at.
+  std::vector<std::string> together{};
   std::vector<Transfer> moved{};   // files that arrive at `to` and are gone from `from`
   std::vector<Transfer> copied{};  // files that arrive at `to` and stay at `from` too
   std::vector<Entry> created{};    // other entries the run creates, such as empty folders

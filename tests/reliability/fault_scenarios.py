@@ -743,12 +743,49 @@ def leftover_beside_new_folder(install, rng):
     return "the leftover removed, the look-alike kept"
 
 
+def folders_left_behind(install, rng):
+    """An update of many folders, so that the run lets go, batch after batch, of what it kept for
+    the folders it has walked. A destination folder walked a second time after that (update
+    folders LATE/ and Late/ side by side, the second holding 300 sub-folders between its files)
+    must neither sweep away the copies still waiting there nor lose its names (y.dat replaces
+    Y.DAT, which keeps its name), and the leftovers of a killed run there and in a folder walked last must go; every file arrives
+    once, and no temporary file stays."""
+    source, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    leftover = ".apply-update-" + "0123456789abcdef" * 2 + ".tmp"
+    files = {os.path.join("LATE", "a.dat"): b"a", os.path.join("Late", "b.dat"): b"b",
+             os.path.join("Late", "y.dat"): b"new y", os.path.join("zz-last", "z.dat"): b"z"}
+    for n in range(300):
+        files[os.path.join("Late", f"w{n:03}", "x.dat")] = rng.randbytes(rng.randint(0, 2048))
+    for rel, data in files.items():
+        write(os.path.join(source, rel), data)
+    write(os.path.join(spell, "Late", "Y.DAT"), b"old y")
+    for folder in ("Late", "zz-last"):
+        write(os.path.join(spell, folder, leftover), b"half a copy")
+    code, out, err = run(install, timeout=120)
+    expect(code == 0, f"exit code {code}")
+    expect(not err, f"stderr: {err!r}")
+    arrived = {"a.dat": "a.dat", "y.dat": "Y.DAT"}
+    for rel, data in files.items():
+        folder, name = os.path.split(rel)
+        if folder in ("LATE", "Late"):
+            folder = "Late"
+        at = os.path.join(spell, folder, arrived.get(name, name))
+        expect(file_digest(at) == update_tree.digest(data), f"{rel} did not arrive at {at}")
+        expect(not os.path.exists(os.path.join(source, rel)), f"{rel} stayed in the update")
+    names = os.listdir(os.path.join(spell, "Late"))
+    expect("y.dat" not in names, "y.dat was put beside Y.DAT instead of replacing it")
+    temporaries = [os.path.join(where, name) for where, _, found in os.walk(spell) for name in found
+                   if is_temporary(name)]
+    expect(not temporaries, f"temporary files left: {temporaries[:3]}")
+    return f"{len(files)} files, each once; Y.DAT kept its name; both leftovers removed"
+
+
 def few_descriptors(install, rng):
-    """The program started with a low limit of open files (ulimit -n 128 or 256, as some service
-    managers set it) on an update of 300 folders and one 20 levels deep: the folders it holds
-    open must leave it descriptors to copy and flush with, so every file still moves."""
+    """The program started with a low limit of open files (ulimit -n 64, 128 or 256, as some
+    service managers set it) on an update of 300 folders and one 20 levels deep: the folders it
+    holds open must leave it descriptors to copy and flush with, so every file still moves."""
     import resource
-    limits = [128, 256]
+    limits = [64, 128, 256]
     for limit in limits:
         if limit != limits[0]:
             install = new_install()
@@ -1271,6 +1308,7 @@ SCENARIOS = {
     "look_alike_temporary": (look_alike_temporary, False),
     "double_start": (double_start, False),
     "few_descriptors": (few_descriptors, False),
+    "folders_left_behind": (folders_left_behind, False),
     "leftover_beside_new_folder": (leftover_beside_new_folder, False),
     "case_variant_siblings": (case_variant_siblings, False),
     "unopenable_destination": (unopenable_destination, False),

@@ -57,11 +57,16 @@ struct ProgramRun {
   int exitCode = -1;  // -1 when the program did not end by itself (killed, crashed, not started)
 };
 
+// Where the program's standard error goes: a pipe of its own (ProgramRun::err), or the pipe of
+// standard output, so that ProgramRun::out holds both in the order they were written.
+enum class Streams { Apart, Together };
+
 // Runs `program` with `arguments` (UTF-8; none, as the host starts it, unless given) and with
 // empty standard input, reading `registry`, and waits for it to end. Everything else in the
 // environment is the test's own.
 ProgramRun runProgram(const std::filesystem::path& program, const TestRegistry& registry,
-                      const std::vector<std::string>& arguments = {});
+                      const std::vector<std::string>& arguments = {},
+                      Streams streams = Streams::Apart);
 
 enum class LinkKind { Folder, File };
 

@@ -176,11 +176,13 @@ void noteUnflushed(TransferState& state, const std::string& folderPath) {
 }
 
 void settleBatch(TransferState& state) {
+  beforeSettling(state);
   const std::unordered_map<dev_t, int> failed = flushFileSystems(state.batch);
   const std::vector<bool> placed = placeCopies(state, failed);
   const std::vector<bool> durable = flushFolders(state, placed);
   removeSources(state, durable);
   state.batch = Batch{};
+  afterSettling(state);
 }
 
 void dropBatch(TransferState& state) {

@@ -15,13 +15,54 @@ namespace {
 
 // The buffer for copies the kernel refuses to make itself.
 constexpr std::size_t kCopyBufferBytes = std::size_t{1} << 18;
-// The most one copy_file_range call is asked to copy.
-constexpr off_t kLargestKernelCopy = off_t{1} << 30;
+// The most one copy_file_range call is asked to copy: one write-back window.
+constexpr off_t kLargestKernelCopy = off_t{8} << 20;
+// A copy's write-back is started each time this much more of it has been written.
+constexpr off_t kWriteBackWindow = off_t{8} << 20;
+// Before the copy of a file this large, the lines waiting in the caller's output are written.
+constexpr off_t kLargeCopy = off_t{1} << 20;
 // Names already taken by others are passed over this many times before the copy gives up.
 constexpr int kTemporaryNameAttempts = 100;
 
+// The write-back of one copy, started window by window while the copy is written, so that the
+// batch's flush finds most of a large file already on its way to the disk, and the page cache
+// never holds more than two windows of it unwritten.
+//
+// This only starts and waits for writing; it makes nothing durable and decides nothing. It
+// writes neither the file's metadata nor the disk's cache (sync_file_range(2)), so the copy is
+// durable only once the batch's syncfs has run, as without it. And an error met here is not
+// lost to that syncfs: the kernel records a write-back error on the file system as well, where
+// the batch's witness, opened before this copy began, still finds it whoever saw it first; a
+// wait here advances only this file's own record of errors. So the result is ignored here.
+struct WriteBack {
+  int fd;
+  off_t written = 0;  // bytes of the copy written so far
+  off_t started = 0;  // bytes whose write-back has been started
+};
+
+// Notes `bytes` more written. Once a window is complete its write-back starts, and the window
+// before it is waited for, so that a large copy does not outrun the disk by more than a window.
+void noteWritten(WriteBack& writeBack, off_t bytes) {
+  writeBack.written += bytes;
+  if (writeBack.written - writeBack.started < kWriteBackWindow) return;
+  const off_t length = writeBack.written - writeBack.started;
+  ::sync_file_range(writeBack.fd, writeBack.started, length, SYNC_FILE_RANGE_WRITE);
+  if (writeBack.started >= kWriteBackWindow) {
+    ::sync_file_range(writeBack.fd, writeBack.started - kWriteBackWindow, kWriteBackWindow,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+  writeBack.started = writeBack.written;
+}
+
+// Starts the write-back of what is left once the copy is complete; the batch's flush waits for
+// it. A file system that cannot start it early is flushed all the same.
+void finishWriteBack(const WriteBack& writeBack) {
+  ::sync_file_range(writeBack.fd, writeBack.started, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 // Copies the rest of `in` to `out` through the work's buffer. Returns 0 or the error.
-int copyThroughBuffer(TransferState& state, int in, int out) {
+int copyThroughBuffer(TransferState& state, int in, WriteBack& out) {
   if (!state.copyBuffer) state.copyBuffer = std::make_unique<char[]>(kCopyBufferBytes);
   char* const buffer = state.copyBuffer.get();
   for (;;) {
@@ -31,13 +72,14 @@ int copyThroughBuffer(TransferState& state, int in, int out) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (const int error = writeAll(out, {buffer, static_cast<std::size_t>(got)})) return error;
+    if (const int error = writeAll(out.fd, {buffer, static_cast<std::size_t>(got)})) return error;
+    noteWritten(out, got);
   }
 }
 
 // Copies `in` to `out` inside the kernel, which also shares the blocks where the file system
 // can. Returns 0 or the error.
-int copyContent(TransferState& state, int in, int out, const struct stat& source,
+int copyContent(TransferState& state, int in, WriteBack& out, const struct stat& source,
                 const FolderHandle& from, const FolderHandle& to) {
   // The kernel refuses some pairs of file systems (EXDEV) and some file systems altogether;
   // the files that follow a refusal between the same two folders go through a buffer at once.
@@ -50,9 +92,10 @@ int copyContent(TransferState& state, int in, int out, const struct stat& source
   while (copied < source.st_size) {
     const off_t left = source.st_size - copied;
     const std::size_t chunk = static_cast<std::size_t>(std::min(left, kLargestKernelCopy));
-    const ssize_t sent = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
+    const ssize_t sent = ::copy_file_range(in, nullptr, out.fd, nullptr, chunk, 0);
     if (sent > 0) {
       copied += sent;
+      noteWritten(out, sent);
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
@@ -76,14 +119,13 @@ int writeCopy(TransferState& state, int in, const struct stat& source, const Fol
   const FileDescriptor out(
       ::openat(folder.fd.fd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (out.fd < 0) return errno;
-  if (const int error = copyContent(state, in, out.fd, source, from, folder)) return error;
+  WriteBack writeBack{out.fd};
+  if (const int error = copyContent(state, in, writeBack, source, from, folder)) return error;
   // The mode given at creation lost the bits of the umask; only then is a second call needed.
   if ((mode & state.umask) != 0 && ::fchmod(out.fd, mode) != 0) return errno;
   const struct timespec times[2] = {{0, UTIME_OMIT}, source.st_mtim};
   if (::futimens(out.fd, times) != 0) return errno;
-  // The flush waits for the batch; writing back starts now, so that flush finds little left to
-  // do. A file system that cannot start it early is flushed all the same.
-  ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  finishWriteBack(writeBack);
   return 0;
 }
 
@@ -91,6 +133,9 @@ int writeCopy(TransferState& state, int in, const struct stat& source, const Fol
 
 int createCopy(TransferState& state, int in, const struct stat& source, const FolderHandle& from,
                const FolderHandle& folder, std::string& tempName) {
+  // Whoever watches the output sees which file the time goes to; one write costs little beside
+  // the copy of a megabyte.
+  if (source.st_size >= kLargeCopy && state.output != nullptr) flushOutput(*state.output);
   for (int attempt = 0;; ++attempt) {
     tempName = newTemporaryName();
     const int error = writeCopy(state, in, source, from, folder, tempName);

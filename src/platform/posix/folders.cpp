@@ -93,6 +93,12 @@ void forgetFolders(TransferState& state) {
   state.destinationFolders.clear();
   state.resolvedFolders.clear();
   state.indexes.clear();
+  state.leftFolders.clear();
+}
+
+// The keys of the folder maps: the path as given, without separators at its end.
+Text folderKey(const Text& folder) {
+  return folder.empty() ? Text(u".") : text::withoutTrailingSeparators(folder);
 }
 
 }  // namespace
@@ -102,7 +108,7 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 }
 
 OpenedFolder openSourceFolder(TransferState& state, const Text& folder) {
-  const Text key = text::withoutTrailingSeparators(folder.empty() ? Text(u".") : folder);
+  const Text key = folderKey(folder);
   if (const auto it = state.sourceFolders.find(key); it != state.sourceFolders.end()) {
     return {it->second, ListingStatus::Listed, {}, 0};
   }
@@ -125,7 +131,7 @@ OpenedFolder openSourceFolder(TransferState& state, const Text& folder) {
 }
 
 ResolvedFolder resolveFolder(TransferState& state, const Text& folder) {
-  const Text given = folder.empty() ? Text(u".") : text::withoutTrailingSeparators(folder);
+  const Text given = folderKey(folder);
   if (const auto it = state.resolvedFolders.find(given); it != state.resolvedFolders.end()) {
     return {it->second, true};
   }
@@ -190,6 +196,17 @@ FolderIndex& indexOf(TransferState& state, const std::string& path, int folderFd
   return state.indexes.emplace(path, std::move(index)).first->second;
 }
 
+void beforeSettling(TransferState& state) {
+  if (state.output != nullptr) flushOutput(*state.output);
+}
+
+void afterSettling(TransferState& state) {
+  // No copy of this work waits anywhere now, so a folder used again is listed and swept anew
+  // without harm to any: the sweep finds only leftovers of earlier runs.
+  for (const auto& [path, held] : state.leftFolders) state.indexes.erase(path);
+  state.leftFolders.clear();
+}
+
 void noteNameAdded(TransferState& state, const std::string& folderPath, const std::string& name) {
   if (const auto it = state.indexes.find(folderPath); it != state.indexes.end()) {
     noteNameAdded(it->second, name);
@@ -209,9 +226,11 @@ void TransferStateDeleter::operator()(TransferState* state) const noexcept {
   delete state;
 }
 
-Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot) {
+Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
+                         OutputBuffer* output) {
   Transfers transfers{std::unique_ptr<TransferState, TransferStateDeleter>(new TransferState)};
   TransferState& state = *transfers.state;
+  state.output = output;
   if (!sourceRoot.empty()) state.sourceRoot = text::withoutTrailingSeparators(sourceRoot);
   if (!destinationRoot.empty()) {
     state.destinationRoot = text::withoutTrailingSeparators(destinationRoot);
@@ -300,6 +319,36 @@ FolderListing listFolder(Transfers& transfers, const Text& folder) {
   return listing;
 }
 
+void leaveFolders(Transfers& transfers, const Text& source, const Text& destination) {
+  TransferState& state = *transfers.state;
+  // A folder's index may still be needed by the batch (the names of copies waiting there, and
+  // its sweep, which must not run again while a copy of this work waits there), so it goes only
+  // once the batch is settled; the maps only hold handles the waiting copies share.
+  if (!source.empty()) {
+    if (const auto it = state.sourceFolders.find(posix::folderKey(source));
+        it != state.sourceFolders.end()) {
+      state.leftFolders.emplace_back(it->second->path, std::move(it->second));
+      state.sourceFolders.erase(it);
+    }
+  }
+  if (!destination.empty()) {
+    if (const auto it = state.resolvedFolders.find(posix::folderKey(destination));
+        it != state.resolvedFolders.end()) {
+      std::string path = std::move(it->second);
+      state.resolvedFolders.erase(it);
+      posix::HeldFolder held;
+      if (const auto open = state.destinationFolders.find(path);
+          open != state.destinationFolders.end()) {
+        held = std::move(open->second);
+        state.destinationFolders.erase(open);
+      }
+      state.leftFolders.emplace_back(std::move(path), std::move(held));
+    }
+  }
+  // The folders left stay open until then, within the limit of folders held.
+  if (state.leftFolders.size() >= state.maxHeldFolders) posix::settleBatch(state);
+}
+
 bool folderExists(Transfers& transfers, const Text& folder) {
   const posix::ResolvedFolder where = posix::resolveFolder(*transfers.state, folder);
   if (!where.exists) return false;
@@ -337,8 +386,7 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
   const text::BasicPathParts<char> parts = text::splitWith<char>(where.path, '/');
   const std::string& parent = parts.folder;
   posix::noteNameAdded(state, parent, parts.name);
-  state.resolvedFolders[folder.empty() ? Text(u".") : text::withoutTrailingSeparators(folder)] =
-      where.path;
+  state.resolvedFolders[posix::folderKey(folder)] = where.path;
   // The new folder's own entry must be durable before files moved into it lose their source.
   posix::noteUnflushed(state, parent);
   return std::nullopt;

@@ -37,6 +37,20 @@ Text programPath() {
 
 void writeOutput(const Text& text) { posix::writeAll(STDOUT_FILENO, text::toUtf8(text)); }
 
+void bufferOutput(OutputBuffer& buffer, const Text& text) {
+  // Enough lines for a batch of small files in one write, little enough to keep a pipe's reader
+  // going.
+  constexpr std::size_t kWrittenFrom = std::size_t{1} << 15;
+  buffer.pending += text;
+  if (buffer.pending.size() >= kWrittenFrom) flushOutput(buffer);
+}
+
+void flushOutput(OutputBuffer& buffer) {
+  if (buffer.pending.empty()) return;
+  writeOutput(buffer.pending);
+  buffer.pending.clear();
+}
+
 void writeError(const Text& line) {
   posix::writeAll(STDERR_FILENO, text::toUtf8(line) + "\n");
 }

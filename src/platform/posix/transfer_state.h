@@ -98,7 +98,13 @@ struct TransferState {
   std::unordered_map<std::string, posix::HeldFolder> destinationFolders;
   // One index per folder whose names were looked up without regard to case, by OS path.
   std::unordered_map<std::string, posix::FolderIndex> indexes;
+  // Folders the walk has left (leaveFolders) since the batch was last settled, by OS path, with
+  // the handle that was held for them, if any: their indexes and handles go once the batch that
+  // may still need them is settled. Counted among the folders held open.
+  std::vector<std::pair<std::string, posix::HeldFolder>> leftFolders;
   posix::Batch batch;
+  // Where the lines of the files waiting in the batch wait too, when the caller gave one.
+  OutputBuffer* output = nullptr;
   std::vector<Failure> failures;  // found while settling, not yet handed out
   // The content copy: a buffer for file systems the kernel cannot copy between, and the last
   // pair of folders it refused, whose later files go through the buffer at once.
@@ -125,6 +131,10 @@ HeldFolder openDestinationFolder(TransferState& state, const std::string& path, 
 // The index of the folder at `path` (held open as `folderFd`, or -1 to open it by its path).
 FolderIndex& indexOf(TransferState& state, const std::string& path, int folderFd,
                      bool removeTemporaryFiles);
+// Called by settleBatch: before it puts anything in place, the lines waiting in the caller's
+// output are written; once it is done, the state of the folders the walk has left goes.
+void beforeSettling(TransferState& state);
+void afterSettling(TransferState& state);
 void noteNameAdded(TransferState& state, const std::string& folderPath, const std::string& name);
 void noteNameRemoved(TransferState& state, const std::string& folderPath, const std::string& name);
 std::string joinPath(const std::string& folder, const std::string& name);

@@ -401,7 +401,8 @@ bool sourceIsLocked(const Text& source, DWORD error) {
 
 void TransferStateDeleter::operator()(TransferState* state) const noexcept { delete state; }
 
-Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot) {
+Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
+                         OutputBuffer* /*output*/) {
   Transfers transfers{std::unique_ptr<TransferState, TransferStateDeleter>(new TransferState)};
   if (!sourceRoot.empty()) transfers.state->sourceRoot = unterminated(terminated(sourceRoot));
   // A program or library set aside by an earlier run is removed even when no update comes for
@@ -479,6 +480,13 @@ FolderListing listFolder(Transfers& transfers, const Text& folder) {
   for (auto& [key, entry] : sorted) listing.entries.push_back(std::move(entry));
   listing.status = ListingStatus::Listed;
   return listing;
+}
+
+void leaveFolders(Transfers& transfers, const Text& source, const Text& destination) {
+  // Nothing waits here for a folder once the walk has left it: a folder swept again when used
+  // again loses only leftovers.
+  if (!source.empty()) transfers.state->checkedFolders.erase(unterminated(terminated(source)));
+  if (!destination.empty()) transfers.state->sweptFolders.erase(terminated(destination));
 }
 
 bool folderExists(Transfers& /*transfers*/, const Text& folder) {

@@ -76,6 +76,19 @@ Text programPath() {
 
 void writeOutput(const Text& text) { writeStandard(STD_OUTPUT_HANDLE, text); }
 
+// Nothing waits: each file is copied, flushed and renamed within its transferFile call, so its
+// line must be out before that call begins.
+void bufferOutput(OutputBuffer& buffer, const Text& text) {
+  flushOutput(buffer);
+  writeOutput(text);
+}
+
+void flushOutput(OutputBuffer& buffer) {
+  if (buffer.pending.empty()) return;
+  writeOutput(buffer.pending);
+  buffer.pending.clear();
+}
+
 void writeError(const Text& line) { writeStandard(STD_ERROR_HANDLE, line + u"\n"); }
 
 }  // namespace platform

@@ -107,7 +107,7 @@ void TestRegistry::setValue(Hive hive, View view, const std::string& keyPath,
 }
 
 ProgramRun runProgram(const fs::path& program, const TestRegistry& registry,
-                      const std::vector<std::string>& arguments) {
+                      const std::vector<std::string>& arguments, Streams streams) {
   ProgramRun run;
   int outPipe[2];
   int errPipe[2];
@@ -119,7 +119,8 @@ ProgramRun runProgram(const fs::path& program, const TestRegistry& registry,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(
+      &actions, streams == Streams::Together ? outPipe[1] : errPipe[1], STDERR_FILENO);
 
   std::vector<std::string> environment = programEnvironment(registry.scratch());
   std::vector<char*> envp;

@@ -110,7 +110,7 @@ void TestRegistry::setValue(Hive hive, View view, const std::string& keyPath,
 }
 
 ProgramRun runProgram(const fs::path& program, const TestRegistry&,
-                      const std::vector<std::string>& arguments) {
+                      const std::vector<std::string>& arguments, Streams streams) {
   ProgramRun run;
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE outRead = nullptr;
@@ -133,7 +133,7 @@ ProgramRun runProgram(const fs::path& program, const TestRegistry&,
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = input;
   startup.hStdOutput = outWrite;
-  startup.hStdError = errWrite;
+  startup.hStdError = streams == Streams::Together ? outWrite : errWrite;
   PROCESS_INFORMATION process{};
   const std::wstring path = program.wstring();
   std::wstring commandLine = quoted(path);
