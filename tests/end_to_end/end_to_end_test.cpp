@@ -43,7 +43,9 @@ std::string foldToLower(std::string text) {
   return text;
 }
 
-std::vector<Scenario> scenarios() {
+}  // namespace
+
+std::vector<Scenario> sharedScenarios() {
   return {
       {
           .name = "TypicalUpdate",
@@ -376,11 +378,13 @@ std::vector<Scenario> scenarios() {
   };
 }
 
+namespace {
+
 class EndToEnd : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(EndToEnd, Run) { runScenario(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, EndToEnd, ::testing::ValuesIn(scenarios()),
+INSTANTIATE_TEST_SUITE_P(Scenarios, EndToEnd, ::testing::ValuesIn(sharedScenarios()),
                          [](const ::testing::TestParamInfo<Scenario>& row) {
                            return row.param.name;
                          });
