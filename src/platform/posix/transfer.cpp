@@ -235,7 +235,7 @@ std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
   if (const int error = watchFileSystem(state, *target.folder)) {
     return failureOf(u"copy", destination, error);
   }
-  folderFacts(state, *target.folder);
+  folderFacts(state, *target.folder);  // the copy's bits depend on the folder's default ACL
   std::string tempName;
   if (const int error =
           createCopy(state, in.fd, from.status, *from.folder, *target.folder, tempName)) {
