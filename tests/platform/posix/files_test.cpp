@@ -331,8 +331,8 @@ TEST(PosixFiles, CopiesBetweenFileSystemsArriveWhole) {
 
 }  // namespace
 
-// Copies wait in a batch until the work is settled; later transfers must see the batch as if each
-// copy were already in place, and the batch must end as the transfers would have one by one.
+// Copies and moves wait in a batch until the work is settled; later transfers must see the batch
+// as if each were already in place, and the batch must end as the transfers would have one by one.
 TEST(PosixFiles, TransfersWaitingInABatchActAsIfAlreadyDone) {
   using Tree = std::map<std::string, std::string>;
   const auto moveAll = [](const fs::path& root,
@@ -360,6 +360,34 @@ TEST(PosixFiles, TransfersWaitingInABatchActAsIfAlreadyDone) {
     EXPECT_EQ(snapshotTree(temp.path()),
               (Tree{{"a", "<folder>"}, {"b", "<folder>"}, {"dst", "<folder>"},
                     {"dst/x.txt", "second"}}));
+  }
+  {
+    SCOPED_TRACE("a move, then a copy to the same name: the copy wins, in that order");
+    TempFolder temp;
+    writeFile(temp.path() / "a" / "x.txt", "moved first");
+    writeFile(temp.path() / "b" / "X.TXT", "copied second");
+    ASSERT_EQ(::chmod((temp.path() / "b" / "X.TXT").c_str(), 0444), 0);
+    fs::create_directory(temp.path() / "dst");
+    const std::vector<Text> lines =
+        moveAll(temp.path(), {{"a/x.txt", "dst/x.txt"}, {"b/X.TXT", "dst/X.TXT"}});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(utf8(lines[0]),
+              "remove(" + (temp.path() / "b" / "X.TXT").string() + "): the file is read-only");
+    EXPECT_EQ(snapshotTree(temp.path()),
+              (Tree{{"a", "<folder>"}, {"b", "<folder>"}, {"b/X.TXT", "copied second"},
+                    {"dst", "<folder>"}, {"dst/x.txt", "copied second"}}));
+  }
+  {
+    SCOPED_TRACE("a copy, then a move to the same name: the move wins, in that order");
+    TempFolder temp;
+    writeFile(temp.path() / "a" / "x.txt", "copied first");
+    fs::create_hard_link(temp.path() / "a" / "x.txt", temp.path() / "a" / "link");
+    writeFile(temp.path() / "b" / "X.TXT", "moved second");
+    fs::create_directory(temp.path() / "dst");
+    EXPECT_TRUE(moveAll(temp.path(), {{"a/x.txt", "dst/x.txt"}, {"b/X.TXT", "dst/X.TXT"}}).empty());
+    EXPECT_EQ(snapshotTree(temp.path()),
+              (Tree{{"a", "<folder>"}, {"a/link", "copied first"}, {"b", "<folder>"},
+                    {"dst", "<folder>"}, {"dst/x.txt", "moved second"}}));
   }
   {
     SCOPED_TRACE("a waiting copy without write bits is read-only for the next transfer");
