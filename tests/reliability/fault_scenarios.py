@@ -1128,7 +1128,7 @@ def durable_before_removal(install, rng):
         expect(src in removed, f"{src} was neither removed nor moved")
     faults = removals_not_durable(events, moves)
     expect(not faults, "\n".join(faults))
-    return f"{len(moves)} removals, each after its copy, its rename and its folders were on disk"
+    return f"{len(moves)} files left the update, each after its data, its rename and its folders were on disk"
 
 
 # ---- Each step of the batch failing in turn -----------------------------------------------------
