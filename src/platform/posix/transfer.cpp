@@ -50,9 +50,9 @@ struct Target {
 };
 
 // Looks at `name` in the open folder `folderFd` without following a link: 0 or the error.
-int lookAt(int folderFd, const char* name, int flags, OpenSource& source) {
+int lookAt(int folderFd, const char* name, OpenSource& source) {
   struct statx found{};
-  if (::statx(folderFd, name, flags | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID,
+  if (::statx(folderFd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID,
               &found) != 0) {
     return errno;
   }
@@ -86,13 +86,13 @@ std::variant<OpenSource, Failure> findSource(TransferState& state, const Text& s
   }
   OpenSource result{opened.folder, text::toUtf8(from.name)};
   const int folderFd = opened.folder->fd.fd;
-  int error = lookAt(folderFd, result.name.c_str(), 0, result);
+  int error = lookAt(folderFd, result.name.c_str(), result);
   if (error == ENOENT) {
     const auto variant =
         findVariant(indexOf(state, opened.folder->path, folderFd, false), from.name);
     if (variant) {
       result.name = *variant;
-      error = lookAt(folderFd, result.name.c_str(), 0, result);
+      error = lookAt(folderFd, result.name.c_str(), result);
     }
   }
   if (error != 0) return failureOf(u"copy", source, error);
