@@ -165,6 +165,11 @@ def vanishing_source(install, rng):
     for attempt in range(3):
         big = rng.randbytes((32 << 20) << attempt)
         write(os.path.join(spell_src, "a-big.bin"), big)
+        # A second link keeps it from being moved by a rename: its copy is the time the test needs.
+        link = os.path.join(install.update, "a-big-link")  # beside the update, in no job
+        if os.path.exists(link):
+            os.unlink(link)
+        os.link(os.path.join(spell_src, "a-big.bin"), link)
         write(os.path.join(spell_src, "b-victim.dic"), b"victim")
         write(os.path.join(spell, "b-victim.dic"), b"old victim")
         write(os.path.join(spell_src, "c-folder", "inner.dic"), b"inner")
@@ -640,6 +645,9 @@ def swapped_source_folder(install, rng):
     for name, data in names.items():
         write(os.path.join(sub, name), data)
         write(os.path.join(outside, name), b"outside " + name.encode())
+    # A second link keeps the big file from being moved by a rename: while it is copied, the
+    # other two wait in the batch, to be renamed or removed through the folder swapped away.
+    os.link(os.path.join(sub, "c-big.bin"), os.path.join(install.update, "c-big-link"))
     before = snapshot(outside)
     process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     read_until(process, b"c-big.bin")
