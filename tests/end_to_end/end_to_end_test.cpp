@@ -172,7 +172,9 @@ std::vector<Scenario> ignoredArguments() {
   return rows;
 }
 
-std::vector<Scenario> scenarios() {
+}  // namespace
+
+std::vector<Scenario> sharedScenarios() {
   std::vector<Scenario> rows = textRequests();
   for (Scenario& row : ignoredArguments()) rows.push_back(std::move(row));
   rows.push_back(typicalUpdate());
@@ -471,11 +473,13 @@ std::vector<Scenario> scenarios() {
   return rows;
 }
 
+namespace {
+
 class EndToEnd : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(EndToEnd, Run) { runScenario(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, EndToEnd, ::testing::ValuesIn(scenarios()),
+INSTANTIATE_TEST_SUITE_P(Scenarios, EndToEnd, ::testing::ValuesIn(sharedScenarios()),
                          [](const ::testing::TestParamInfo<Scenario>& row) {
                            return row.param.name;
                          });

@@ -294,7 +294,24 @@ Tree expectedAfter(const Scenario& scenario, const Places& places, const Tree& b
 
 }  // namespace
 
-void runScenario(const Scenario& scenario) {
+namespace {
+
+bool laysOutAnUpdate(const Scenario& scenario) {
+  return std::any_of(scenario.before.begin(), scenario.before.end(),
+                     [](const Entry& entry) { return entry.path.starts_with("{P}UpdateDL/"); });
+}
+
+// Undoes mountOwnFileSystem when the scenario ends, however it ends.
+struct Mounted {
+  fs::path folder;
+  ~Mounted() {
+    if (!folder.empty()) test_support::unmountFolder(folder);
+  }
+};
+
+}  // namespace
+
+void runScenario(const Scenario& scenario, Layout layout) {
   SCOPED_TRACE(scenario.story);
   if (fs::path::preferred_separator == '\\' && !scenario.notOnWindows.empty()) {
     GTEST_SKIP() << "not on Windows: " << scenario.notOnWindows;
@@ -309,6 +326,16 @@ void runScenario(const Scenario& scenario) {
   places.rootText = utf8(places.root) + separator;
   places.programText = render("{R}" + scenario.install + "/", places);
 
+  Mounted mounted;
+  if (layout == Layout::UpdateOnItsOwnFileSystem) {
+    if (!laysOutAnUpdate(scenario)) GTEST_SKIP() << "the scenario has no update to lay out";
+    const fs::path update = places.root / fromUtf8(places.install) / "UpdateDL";
+    fs::create_directories(update);
+    if (const std::string reason = test_support::mountOwnFileSystem(update); !reason.empty()) {
+      GTEST_SKIP() << "no file system of its own for the update: " << reason;
+    }
+    mounted.folder = update;
+  }
   if (!lay(scenario, places)) GTEST_SKIP() << "this system cannot make the links it needs";
   const fs::path program = test_support::builtProgram();
   const std::string programKey = places.install + "/" + utf8(program.filename());
@@ -323,6 +350,11 @@ void runScenario(const Scenario& scenario) {
 
   const Tree before = snapshot(places, programKey);
   const Tree expected = expectedAfter(scenario, places, before);
+  // Which file each moved file was: a rename keeps it, a copy is another.
+  std::vector<std::uint64_t> identities;
+  for (const Transfer& item : scenario.moved) {
+    identities.push_back(test_support::fileIdentity(places.root / fromUtf8(treeKey(item.from, places))));
+  }
   const bool together = !scenario.together.empty();
   const test_support::ProgramRun run = test_support::runProgram(
       places.root / fromUtf8(programKey), registry, scenario.arguments,
@@ -340,6 +372,14 @@ void runScenario(const Scenario& scenario) {
 
   const std::string changes = differences(expected, snapshot(places, programKey));
   EXPECT_TRUE(changes.empty()) << "the disk after the run is not as expected:\n" << changes;
+  for (std::size_t i = 0; i < scenario.moved.size(); ++i) {
+    const std::uint64_t now =
+        test_support::fileIdentity(places.root / fromUtf8(treeKey(scenario.moved[i].to, places)));
+    if (identities[i] == 0 || now == 0) continue;
+    EXPECT_EQ(now == identities[i], layout == Layout::AsLaidOut)
+        << scenario.moved[i].to
+        << (layout == Layout::AsLaidOut ? ": copied, not renamed" : ": renamed across file systems");
+  }
 }
 
 }  // namespace end_to_end

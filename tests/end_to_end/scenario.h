@@ -70,12 +70,22 @@ struct Scenario {
   std::string notOnWindows{};
 };
 
+// Where the update lies. As laid out, it shares one file system with its destinations (the test
+// folder's), so the program moves by renaming every file a copy could not be told from, and the
+// test checks that each file moved kept its identity. On its own file system (a tmpfs mounted on
+// UpdateDL; skipped where that cannot be done), every file is copied, and the test checks that
+// none kept it. The results must be the same.
+enum class Layout { AsLaidOut, UpdateOnItsOwnFileSystem };
+
+// The scenarios of every OS (end_to_end_test.cpp).
+std::vector<Scenario> sharedScenarios();
+
 // Sets up `scenario` in a new temporary folder, runs the program there and checks everything it
 // promises. An update that ends with exit code 0 also creates Orvanta, Spell and Templates in the
 // install folder where no entry of that name exists; that need not be listed in `created`.
 // The disk after the run must be the disk before it, changed by `moved`, `copied` and `created`
 // (with their parent folders), and by nothing else.
-void runScenario(const Scenario& scenario);
+void runScenario(const Scenario& scenario, Layout layout = Layout::AsLaidOut);
 
 inline void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 

@@ -240,12 +240,22 @@ def main():
     parser.add_argument("--kills-per-round", type=int, default=15)
     parser.add_argument("--soak", action="store_true", help="400 kills, 4,000 files a round")
     parser.add_argument("--keep", action="store_true", help="keep the tree after a failure")
+    parser.add_argument("--layout", choices=update_tree.LAYOUTS, default="same",
+                        help="same: the update beside its destinations, so files are renamed where "
+                             "they may be; cross: the update on a tmpfs of its own, so all are copied")
     args = parser.parse_args()
+    if args.layout == "cross":
+        code = update_tree.in_private_mounts(sys.argv)
+        if isinstance(code, str):
+            print(f"SKIPPED crash test across file systems: {code}")
+            return 77
+        if code is not None:
+            return code
     if args.soak:
         args.kills, args.files, args.big_files, args.kills_per_round = 400, 4000, 12, 40
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 32)
     print(f"crash test: seed {seed} (replay with --seed {seed}), {args.files} files, "
-          f"{args.kills} kills", flush=True)
+          f"{args.kills} kills, layout {args.layout}", flush=True)
     program = os.path.abspath(args.program)
 
     # Rounds: a fresh tree each, killed at random points of its remaining work, then left to
@@ -260,7 +270,7 @@ def main():
     install = None
     try:
         while kills < args.kills:
-            install = update_tree.Install(program)
+            install = update_tree.Install(program, cross=args.layout == "cross")
             plan = generate(install, random.Random(seed + rounds), args.files, args.big_files)
             rounds += 1
             files += len(plan.moves)

@@ -23,7 +23,6 @@ import update_tree  # noqa: E402
 from update_tree import file_digest, fold, is_temporary, snapshot, write  # noqa: E402
 
 SKIP = 77  # the test's SKIP_RETURN_CODE
-NAMESPACE_MARK = "APPLY_UPDATE_PRIVATE_MOUNTS"
 
 
 class Skip(Exception):
@@ -75,17 +74,10 @@ def no_temporaries(root):
 
 def ensure_private_mounts(argv):
     """Re-runs this script in a private mount namespace, unless it runs in one already."""
-    if os.environ.get(NAMESPACE_MARK):
-        return None
-    if os.geteuid() != 0:
-        raise Skip("mounting a file system needs root")
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
-                           capture_output=True)
-    if probe.returncode != 0:
-        raise Skip(f"no private mount namespace here: {probe.stderr.decode().strip()}")
-    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
-    return subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable] + argv,
-                          env=env).returncode
+    code = update_tree.in_private_mounts(argv)
+    if isinstance(code, str):
+        raise Skip(code)
+    return code
 
 
 def mount(*args):
@@ -173,6 +165,11 @@ def vanishing_source(install, rng):
     for attempt in range(3):
         big = rng.randbytes((32 << 20) << attempt)
         write(os.path.join(spell_src, "a-big.bin"), big)
+        # A second link keeps it from being moved by a rename: its copy is the time the test needs.
+        link = os.path.join(install.update, "a-big-link")  # beside the update, in no job
+        if os.path.exists(link):
+            os.unlink(link)
+        os.link(os.path.join(spell_src, "a-big.bin"), link)
         write(os.path.join(spell_src, "b-victim.dic"), b"victim")
         write(os.path.join(spell, "b-victim.dic"), b"old victim")
         write(os.path.join(spell_src, "c-folder", "inner.dic"), b"inner")
@@ -642,12 +639,15 @@ def swapped_source_folder(install, rng):
     that was listed: nothing outside changes, nothing is lost."""
     spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
     sub = os.path.join(spell_src, "sub")
-    moved_away = os.path.join(install.root, "moved-away")
+    moved_away = os.path.join(install.update, "moved-away")  # on the update's file system
     outside = os.path.join(install.root, "outside")
     names = {"a-victim.dic": b"victim", "b-other.dic": b"other", "c-big.bin": rng.randbytes(96 << 20)}
     for name, data in names.items():
         write(os.path.join(sub, name), data)
         write(os.path.join(outside, name), b"outside " + name.encode())
+    # A second link keeps the big file from being moved by a rename: while it is copied, the
+    # other two wait in the batch, to be renamed or removed through the folder swapped away.
+    os.link(os.path.join(sub, "c-big.bin"), os.path.join(install.update, "c-big-link"))
     before = snapshot(outside)
     process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     read_until(process, b"c-big.bin")
@@ -1062,9 +1062,11 @@ def removals_not_durable(events, moves, chains=None):
     after the rename. Then every folder created on its way must be recorded in its parent; with
     `chains` (source -> the job's destination folder), every folder from the copy's own up to the
     job's destination folder must be recorded in its parent by a flush of this run, whoever created
-    it. Returns one line per fault."""
+    it. A source renamed onto its target itself (moved, not copied) needs its data flushed before
+    the rename, the folders created on its way recorded before it, and the folder it went to and
+    the folder it left flushed after it. Returns one line per fault."""
     faults = []
-    synced, renamed, created, removed = {}, {}, {}, {}
+    synced, renamed, created, removed, moved = {}, {}, {}, {}, {}
     closed, whole_fs_synced = {}, []  # each tree lives on one file system
     for i, event in enumerate(events):
         if event[0] == "sync":
@@ -1075,31 +1077,42 @@ def removals_not_durable(events, moves, chains=None):
             closed[event[1]] = i
         elif event[0] == "rename":
             old, new = event[1], event[2]
-            written = closed.get(old, i)
+            # A moved source was written before the run; a copy when it was closed.
+            written = -1 if old in moves else closed.get(old, i)
             if not (any(t < i for t in synced.get(old, []))
                     or any(written < t < i for t in whole_fs_synced)):
                 faults.append(f"{old} renamed to {new} before its data was flushed")
             renamed[new] = i
+            if old in moves:
+                moved[old] = i
         elif event[0] == "mkdir":
             created[event[1]] = i
         elif event[0] == "remove":
             removed[event[1]] = i
     for src, folder in moves.items():
-        if src not in removed:
+        if src not in removed and src not in moved:
             continue
-        gone = removed[src]
-        target = os.path.join(folder, os.fsdecode(fold(os.path.basename(src))))
-        since = renamed.get(target)
-        if since is None or since > gone:
-            # An earlier run may have put the copy in place; its folder must be flushed all the same.
-            since = -1 if os.path.exists(target) else gone
-        if not any(since < t < gone for t in synced.get(folder, [])):
-            faults.append(f"{src} removed before the folder holding its copy was flushed")
+        if src in moved:
+            at = moved[src]
+            for changed, what in ((folder, "went to"), (os.path.dirname(src), "left")):
+                if not any(at < t for t in synced.get(changed, [])):
+                    faults.append(f"{src} moved, and the folder it {what} never flushed after it")
+        else:
+            gone = removed[src]
+            target = os.path.join(folder, os.fsdecode(fold(os.path.basename(src))))
+            since = renamed.get(target)
+            if since is None or since > gone:
+                # An earlier run may have put the copy in place; its folder must be flushed all the same.
+                since = -1 if os.path.exists(target) else gone
+            if not any(since < t < gone for t in synced.get(folder, [])):
+                faults.append(f"{src} removed before the folder holding its copy was flushed")
         path = folder
         top = chains.get(src) if chains else None
         while path in created or (top is not None and len(path) >= len(top)):
             parent = os.path.dirname(path)
-            if not any(created.get(path, -1) < t < gone for t in synced.get(parent, [])):
+            # A move waits for the folders made for it; other folders of its chain may follow it.
+            deadline = (moved[src] if path in created else len(events)) if src in moved else removed[src]
+            if not any(created.get(path, -1) < t < deadline for t in synced.get(parent, [])):
                 faults.append(f"{src} removed before the folder {path} was recorded in {parent}")
             if path == top:
                 break
@@ -1155,12 +1168,12 @@ def durable_before_removal(install, rng):
                            install.program], env=env, capture_output=True, timeout=60)
     expect(done.returncode == 0, f"exit code {done.returncode}: {done.stderr[-500:]!r}")
     events = strace_events(log)
-    removed = {e[1] for e in events if e[0] == "remove"}
+    removed = {e[1] for e in events if e[0] in ("remove", "rename")}
     for src in moves:
-        expect(src in removed, f"{src} was not removed")
+        expect(src in removed, f"{src} was neither removed nor moved")
     faults = removals_not_durable(events, moves)
     expect(not faults, "\n".join(faults))
-    return f"{len(moves)} removals, each after its copy, its rename and its folders were on disk"
+    return f"{len(moves)} files left the update, each after its data, its rename and its folders were on disk"
 
 
 # ---- Each step of the batch failing in turn -----------------------------------------------------
@@ -1206,7 +1219,11 @@ def check_after_fault(install, files, code, err, events, strict_chain):
         expect(src_now == new, f"update file changed: {src}")
         expect(reported(err, src, dest), f"kept in the update without a line on stderr: {src}")
     moves, chains = move_plan(install, files)
-    faults = removals_not_durable(events, moves, chains if strict_chain else None)
+    # A move cannot be taken back: one whose folder failed to flush must say so on stderr.
+    excused = [src for src, dest, _, _ in files if file_digest(src) is None and reported(err, src, dest)]
+    faults = [f for f in removals_not_durable(events, moves, chains if strict_chain else None)
+              if not any(f.startswith(f"{src} moved") or f.startswith(f"{src} removed before the folder ")
+                         for src in excused)]
     expect(not faults, "\n".join(faults))
     return kept
 
@@ -1331,10 +1348,11 @@ SHIM = None     # the fault shim, built with the tests
 WINE = None     # the Wine command, when the program is the Windows one
 HOLDER = None   # a Windows program that holds a file open, for the Wine cases
 KEEP = False    # keep the tree of a failure
+CROSS = False   # the update on a file system of its own: every file is copied, none renamed
 
 
 def new_install():
-    return update_tree.WineInstall(PROGRAM, WINE) if WINE else update_tree.Install(PROGRAM)
+    return update_tree.WineInstall(PROGRAM, WINE) if WINE else update_tree.Install(PROGRAM, cross=CROSS)
 
 
 def test_name(case):
@@ -1349,7 +1367,7 @@ def known_open(case):
 
 
 def main():
-    global PROGRAM, SHIM, WINE, HOLDER, KEEP
+    global PROGRAM, SHIM, WINE, HOLDER, KEEP, CROSS
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", required=True)
     parser.add_argument("--shim", help="the fault-injection library (libfault_shim.so)")
@@ -1358,6 +1376,9 @@ def main():
     parser.add_argument("--case", choices=sorted(SCENARIOS))
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--keep", action="store_true", help="keep the tree after a failure")
+    parser.add_argument("--layout", choices=update_tree.LAYOUTS, default="same",
+                        help="same: the update beside its destinations, so files are renamed where "
+                             "they may be; cross: the update on a tmpfs of its own, so all are copied")
     args = parser.parse_args()
     if args.list:
         print("\n".join(f"{name}  (known open: {KNOWN_OPEN[name]})" if name in KNOWN_OPEN else name
@@ -1368,6 +1389,7 @@ def main():
     KEEP = args.keep
     WINE = args.wine
     HOLDER = os.path.abspath(args.holder) if args.holder else None
+    CROSS = args.layout == "cross"
     if WINE and args.case not in WINE_CASES:
         print(f"SKIPPED {args.case}: runs only against the Linux program")
         return SKIP
@@ -1384,7 +1406,7 @@ def main():
         return SKIP
     scenario, mounts = SCENARIOS[args.case]
     try:
-        if mounts:
+        if mounts or CROSS:
             code = ensure_private_mounts(sys.argv)
             if code is not None:
                 return code

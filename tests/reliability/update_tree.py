@@ -70,8 +70,9 @@ class Install:
     # Update folders that the plan does not take with this settings file: they must stay whole.
     IDLE_SOURCES = ["Exec/x64", "Macro/Word14", "Macro/Word11", "Other"]
 
-    def __init__(self, program, root=None, settings_text=None):
+    def __init__(self, program, root=None, settings_text=None, cross=False):
         self.root = root or tempfile.mkdtemp(prefix="apply-update-")
+        self.cross = cross
         self.install = os.path.join(self.root, "Program Files", "Qorvel Suite")
         self.update = os.path.join(self.install, "UpdateDL")
         self.settings_folder = os.path.join(self.root, "settings")
@@ -91,6 +92,13 @@ class Install:
             destinations["word"], self.install,
         ]))
         os.makedirs(self.install)
+        if cross:
+            # The update on a file system of its own, as a download to another volume: every file
+            # is copied. Needs a private mount namespace (in_private_mounts).
+            os.makedirs(self.update)
+            mounted = subprocess.run(["mount", "-t", "tmpfs", "tmpfs", self.update], capture_output=True)
+            if mounted.returncode != 0:
+                raise RuntimeError(f"mount tmpfs: {mounted.stderr.decode().strip()}")
         os.makedirs(self.settings_folder)
         for folder in destinations.values():
             os.makedirs(folder, exist_ok=True)
@@ -151,6 +159,8 @@ class Install:
     def remove(self):
         # Folders a scenario made read-only must be writable again to be removed, and trees may be
         # deeper than Python's recursion reaches: chmod and rm walk any depth.
+        if self.cross:
+            subprocess.run(["umount", "-l", self.update], capture_output=True)
         subprocess.run(["chmod", "-R", "u+rwX", "--", self.root], capture_output=True)
         subprocess.run(["rm", "-rf", "--", self.root])
 
@@ -179,6 +189,27 @@ class WineInstall(Install):
 
     def environment(self, extra=None):
         return super().environment(dict({"WINEDEBUG": "-all"}, **(extra or {})))
+
+
+LAYOUTS = ["same", "cross"]
+NAMESPACE_MARK = "APPLY_UPDATE_PRIVATE_MOUNTS"
+
+
+def in_private_mounts(argv):
+    """Re-runs the calling script with `argv` in a private mount namespace, so that what it mounts
+    never leaks into the machine's mounts. Returns the exit code of that run, or None when this
+    is that run already; a text saying why, when it cannot be done (not root, no unshare)."""
+    import sys
+    if os.environ.get(NAMESPACE_MARK):
+        return None
+    if os.geteuid() != 0:
+        return "mounting a file system needs root"
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        return f"no private mount namespace here: {probe.stderr.decode().strip()}"
+    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
+    return subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable] + argv,
+                          env=env).returncode
 
 
 def is_windows_temporary(name):

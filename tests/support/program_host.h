@@ -3,6 +3,7 @@
 // One implementation per OS (tests/support/posix, tests/support/win32); no OS header here.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -79,5 +80,15 @@ bool makeLink(const std::filesystem::path& link, const std::filesystem::path& ta
 // Gives `file` the permission bits `mode` (POSIX), or on Windows the read-only attribute exactly
 // when `mode` holds no write bit at all, which is how Wine shows the attribute on Linux files.
 void setPermissionBits(const std::filesystem::path& file, unsigned mode);
+
+// The identity of the file at `path` (POSIX: its inode number), which a rename keeps and a copy
+// does not; 0 where the tests cannot tell (Windows).
+std::uint64_t fileIdentity(const std::filesystem::path& path);
+
+// Gives the empty folder `folder` a file system of its own (a tmpfs), seen by this process and
+// the programs it starts, in a mount namespace of the process's own, until unmountFolder. Returns
+// why it cannot (not root, no mount namespaces, Windows), or an empty text.
+std::string mountOwnFileSystem(const std::filesystem::path& folder);
+void unmountFolder(const std::filesystem::path& folder);
 
 }  // namespace test_support

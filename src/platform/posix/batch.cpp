@@ -1,5 +1,5 @@
-// batch.cpp - the copies waiting in the batch put in place, made durable, and only then their
-// sources removed (see transfer_state.h).
+// batch.cpp - the transfers waiting in the batch put in place, made durable, and only then the
+// sources of the copies removed (see transfer_state.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,35 +17,51 @@ namespace {
 
 // Flushes a folder's entries. A file system that cannot flush folders (EINVAL) keeps them
 // durable by other means.
-int flushFolder(const std::string& path) {
-  const FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd < 0) return errno;
-  if (::fsync(folder.fd) != 0 && errno != EINVAL) return errno;
+int flushFolder(int folder) {
+  if (::fsync(folder) != 0 && errno != EINVAL) return errno;
   return 0;
 }
 
-// The source of `copy` as its folder holds it now: 0 when it still is the very file that was
-// copied, unchanged; else ENOENT when it is gone, ESTALE when another file or a changed one
+int flushFolder(const std::string& path) {
+  const FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return errno;
+  return flushFolder(folder.fd);
+}
+
+// The source of `transfer` as its folder holds it now: 0 when it still is the very file that was
+// looked at, unchanged; else ENOENT when it is gone, ESTALE when another file or a changed one
 // stands there, or the error that kept it from being looked at.
-int checkSource(const PendingCopy& copy) {
+int checkSource(const TransferState& state, const PendingCopy& transfer) {
   struct stat now{};
-  if (::fstatat(copy.sourceFolder->fd.fd, copy.sourceName.c_str(), &now, AT_SYMLINK_NOFOLLOW) !=
-      0) {
+  if (::fstatat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), &now,
+                AT_SYMLINK_NOFOLLOW) != 0) {
     return errno;
   }
-  return sameFileUnchanged(copy.sourceStatus, now) ? 0 : ESTALE;
+  const struct stat& before = transfer.sourceStatus;
+  if (sameFileUnchanged(before, now)) return 0;
+  // Removing another link of this file, as the work did, changes its link count and change time
+  // and nothing else.
+  const bool ownRemoval = state.linksRemoved.contains({now.st_dev, now.st_ino}) &&
+                          now.st_nlink < before.st_nlink && now.st_mode == before.st_mode &&
+                          now.st_size == before.st_size &&
+                          now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                          now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+  return ownRemoval ? 0 : ESTALE;
 }
 
-// A copy that cannot be put in place leaves the target as it was and keeps its source.
-void dropCopy(TransferState& state, const PendingCopy& copy, Failure failure) {
-  ::unlinkat(copy.targetFolder->fd.fd, copy.tempName.c_str(), 0);
-  if (!copy.targetExisted) noteNameRemoved(state, copy.targetFolder->path, copy.targetName);
-  state.failures.push_back(std::move(failure));
+// A transfer that cannot be put in place leaves the target as it was and keeps its source.
+void drop(TransferState& state, const PendingCopy& transfer, std::optional<Failure> failure) {
+  if (!transfer.isMove()) ::unlinkat(transfer.targetFolder->fd.fd, transfer.tempName.c_str(), 0);
+  if (!transfer.targetExisted) {
+    noteNameRemoved(state, transfer.targetFolder->path, transfer.targetName);
+  }
+  if (failure) state.failures.push_back(std::move(*failure));
 }
 
-// The content of every copy reaches the disk before any of them takes its target's name: one
-// flush per file system, through its witness. Returns the error of each file system whose flush
-// failed: a write-back error there may have hit any copy of the batch.
+// The data of every copy, and of every file to be renamed (an update just downloaded may still
+// sit in the page cache), reaches the disk before any of them takes its target's name: one flush
+// per file system, through its witness. Returns the error of each file system whose flush
+// failed: a write-back error there may have hit any file of the batch.
 std::unordered_map<dev_t, int> flushFileSystems(const Batch& batch) {
   std::unordered_map<dev_t, int> failed;
   for (const auto& [device, witness] : batch.witnesses) {
@@ -54,40 +70,102 @@ std::unordered_map<dev_t, int> flushFileSystems(const Batch& batch) {
   return failed;
 }
 
-// The renames, in the order of the transfers, so the later of two copies to one name wins.
-// Returns which copies took their name.
-std::vector<bool> placeCopies(TransferState& state, const std::unordered_map<dev_t, int>& failed) {
-  Batch& batch = state.batch;
-  std::vector<bool> placed(batch.copies.size(), false);
-  for (std::size_t i = 0; i < batch.copies.size(); ++i) {
-    const PendingCopy& copy = batch.copies[i];
-    if (const auto it = failed.find(copy.targetFolder->device); it != failed.end()) {
-      dropCopy(state, copy, failureOf(u"flush", copy.destination, it->second));
-      continue;
-    }
-    // A source that changed since it was copied is neither put in place nor removed. One that is
-    // gone is put in place: the copy was whole when it was read.
-    if (checkSource(copy) == ESTALE) {
-      dropCopy(state, copy, Failure{u"copy", copy.source, FailureKind::Changed, {}});
-      continue;
-    }
-    const int folder = copy.targetFolder->fd.fd;
-    if (::renameat(folder, copy.tempName.c_str(), folder, copy.targetName.c_str()) != 0) {
-      dropCopy(state, copy, failureOf(u"copy", copy.destination, errno));
-      continue;
-    }
-    placed[i] = true;
-  }
-  return placed;
-}
-
 // True when `path` is `folder` or lies below it (OS paths, "/" between names).
 bool isAtOrBelow(const std::string& path, const std::string& folder) {
   if (path == folder) return true;
   return path.starts_with(folder == "/" ? folder : folder + "/");
 }
 
-// The folders whose flush makes a copy in `folder` durable: `folder` itself (the copy's name),
+// The folder flushes of one settling: each failure is reported once, under the folder's path.
+struct Flushes {
+  std::unordered_map<std::string, int> done;  // folder, error of its last flush
+  std::unordered_set<std::string> reported;
+};
+
+int flushOnce(TransferState& state, Flushes& flushes, const std::string& folder, int fd = -1) {
+  const int error = fd >= 0 ? flushFolder(fd) : flushFolder(folder);
+  flushes.done[folder] = error;
+  if (error != 0 && flushes.reported.insert(folder).second) {
+    state.failures.push_back(failureOf(u"flush", text::fromUtf8(folder), error));
+  }
+  return error;
+}
+
+// The folders new folders were made in, flushed before any rename: a file renamed into a new
+// folder must not outlive, on disk, the folder's own entry. Returns those whose flush failed.
+std::vector<std::string> flushNewFolderParents(TransferState& state, Flushes& flushes) {
+  std::vector<std::string> failed;
+  for (const std::string& folder : state.batch.unflushedFolders) {
+    if (flushOnce(state, flushes, folder) != 0) failed.push_back(folder);
+  }
+  return failed;
+}
+
+// Renames one waiting transfer: a copy from its temporary name, a move from its source folder.
+// Returns 0 or the error.
+int rename(const PendingCopy& transfer) {
+  const int to = transfer.targetFolder->fd.fd;
+  if (transfer.isMove()) {
+    return ::renameat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), to,
+                      transfer.targetName.c_str()) == 0
+               ? 0
+               : errno;
+  }
+  return ::renameat(to, transfer.tempName.c_str(), to, transfer.targetName.c_str()) == 0 ? 0
+                                                                                          : errno;
+}
+
+// The renames, in the order of the transfers, so the later of two transfers to one name wins.
+// Returns which transfers took their name.
+std::vector<bool> placeAll(TransferState& state, const std::unordered_map<dev_t, int>& failed,
+                           const std::vector<std::string>& unrecordedFolders) {
+  Batch& batch = state.batch;
+  std::vector<bool> placed(batch.copies.size(), false);
+  for (std::size_t i = 0; i < batch.copies.size(); ++i) {
+    const PendingCopy& transfer = batch.copies[i];
+    if (const auto it = failed.find(transfer.targetFolder->device); it != failed.end()) {
+      drop(state, transfer, failureOf(u"flush", transfer.destination, it->second));
+      continue;
+    }
+    // A move is final once made: it waits for the folders it goes into to be on disk. The line
+    // of the folder that failed says why it stays.
+    if (transfer.isMove()) {
+      bool unrecorded = false;
+      for (const std::string& folder : unrecordedFolders) {
+        unrecorded = unrecorded || isAtOrBelow(transfer.targetFolder->path, folder);
+      }
+      if (unrecorded) {
+        drop(state, transfer, std::nullopt);
+        continue;
+      }
+    }
+    // The file renamed, or removed after its copy, must be the very file looked at, unchanged
+    // since. A copy whose source is gone is put in place: it was whole when it was read. A move
+    // whose source is gone has nothing to move. What remains open: the file may change between
+    // this look and the rename (the rename then carries the change along, and the data written
+    // since the flush above is not yet on disk).
+    const int source = checkSource(state, transfer);
+    if (source == ESTALE) {
+      drop(state, transfer, Failure{u"copy", transfer.source, FailureKind::Changed, {}});
+      continue;
+    }
+    if (source != 0 && transfer.isMove()) {
+      drop(state, transfer, failureOf(u"copy", transfer.source, source));
+      continue;
+    }
+    if (const int error = rename(transfer)) {
+      drop(state, transfer, failureOf(u"copy", transfer.destination, error));
+      continue;
+    }
+    if (transfer.isMove()) {
+      noteNameRemoved(state, transfer.sourceFolder->path, transfer.sourceName);
+    }
+    placed[i] = true;
+  }
+  return placed;
+}
+
+// The folders whose flush makes a file in `folder` durable: `folder` itself (the file's name),
 // and every folder above it up to the parent of the job's destination folder `root` (each holds
 // the entry of the one below). Without a root, `folder` and its parent.
 std::vector<std::string> chainOf(std::string folder, const std::string& root) {
@@ -104,38 +182,54 @@ std::vector<std::string> chainOf(std::string folder, const std::string& root) {
   return chain;
 }
 
-// The new names, and every folder above them up to the entry of the job's destination folder,
-// reach the disk before any source goes, whoever made those folders (a crashed run, perhaps).
-// Each folder is flushed once; a failure is reported once, and keeps the sources of every copy
-// below that folder. Returns which copies are durable.
-std::vector<bool> flushFolders(TransferState& state, const std::vector<bool>& placed) {
+// The new names, every folder above them up to the entry of the job's destination folder, and
+// the source folders that moved files left, reach the disk before any source of a copy goes and
+// before a move counts, whoever made those folders (a crashed run, perhaps). A folder that a
+// rename changed is flushed after the renames; one above is flushed once per settling. A failure
+// is reported once, and keeps the sources of every copy below that folder. Returns which
+// transfers are durable.
+std::vector<bool> flushFolders(TransferState& state, const std::vector<bool>& placed,
+                               Flushes& flushes) {
   const std::string root = state.destinationRoot.empty()
                                ? std::string()
                                : resolveFolder(state, state.destinationRoot).path;
-  std::unordered_map<std::string, int> flushed;  // folder, error
-  const auto flush = [&](const std::string& folder) {
-    auto it = flushed.find(folder);
-    if (it != flushed.end()) return it->second;
-    const int error = flushFolder(folder);
-    if (error != 0) state.failures.push_back(failureOf(u"flush", text::fromUtf8(folder), error));
-    return flushed.emplace(folder, error).first->second;
-  };
-  std::vector<bool> durable(placed.size(), false);
-  std::unordered_map<std::string, bool> chainDurable;  // by the copy's folder
+  const std::vector<PendingCopy>& transfers = state.batch.copies;
+  std::unordered_set<std::string> changed;
   for (std::size_t i = 0; i < placed.size(); ++i) {
     if (!placed[i]) continue;
-    const std::string& folder = state.batch.copies[i].targetFolder->path;
+    changed.insert(transfers[i].targetFolder->path);
+    if (transfers[i].isMove()) changed.insert(transfers[i].sourceFolder->path);
+  }
+  std::unordered_map<std::string, int> afterRenames;
+  const auto flush = [&](const std::string& folder, int fd) {
+    if (const auto it = afterRenames.find(folder); it != afterRenames.end()) return it->second;
+    const auto earlier = flushes.done.find(folder);
+    const int error = earlier != flushes.done.end() && !changed.contains(folder)
+                          ? earlier->second
+                          : flushOnce(state, flushes, folder, fd);
+    return afterRenames.emplace(folder, error).first->second;
+  };
+  std::vector<bool> durable(placed.size(), false);
+  std::unordered_map<std::string, bool> chainDurable;  // by the transfer's folder
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (!placed[i]) continue;
+    const PendingCopy& transfer = transfers[i];
+    const std::string& folder = transfer.targetFolder->path;
     auto known = chainDurable.find(folder);
     if (known == chainDurable.end()) {
       bool allFlushed = true;
       for (const std::string& step : chainOf(folder, root))
-        allFlushed = flush(step) == 0 && allFlushed;
+        allFlushed = flush(step, step == folder ? transfer.targetFolder->fd.fd : -1) == 0 &&
+                     allFlushed;
       known = chainDurable.emplace(folder, allFlushed).first;
     }
     durable[i] = known->second;
+    // The source folder through the descriptor held since its listing, never by its path.
+    if (transfer.isMove()) {
+      durable[i] = flush(transfer.sourceFolder->path, transfer.sourceFolder->fd.fd) == 0 &&
+                   durable[i];
+    }
   }
-  // New folders that received no file yet: their entries are made durable all the same.
-  for (const std::string& folder : state.batch.unflushedFolders) flush(folder);
   return durable;
 }
 
@@ -143,9 +237,9 @@ void removeSources(TransferState& state, const std::vector<bool>& durable) {
   for (std::size_t i = 0; i < state.batch.copies.size(); ++i) {
     const PendingCopy& copy = state.batch.copies[i];
     // Without a durable copy the source is the only safe one; the lines above say why it stays.
-    if (!copy.removeSource || !durable[i]) continue;
+    if (copy.isMove() || !copy.removeSource || !durable[i]) continue;
     // Only the very file that was copied, unchanged, from the very folder that was listed.
-    int error = checkSource(copy);
+    int error = checkSource(state, copy);
     if (error == 0 && ::unlinkat(copy.sourceFolder->fd.fd, copy.sourceName.c_str(), 0) != 0) {
       error = errno;
     }
@@ -155,6 +249,9 @@ void removeSources(TransferState& state, const std::vector<bool>& durable) {
       state.failures.push_back(failureOf(u"remove", copy.source, error));
     } else {
       noteNameRemoved(state, copy.sourceFolder->path, copy.sourceName);
+      if (copy.sourceStatus.st_nlink > 1) {
+        state.linksRemoved.emplace(copy.sourceStatus.st_dev, copy.sourceStatus.st_ino);
+      }
     }
   }
 }
@@ -178,16 +275,18 @@ void noteUnflushed(TransferState& state, const std::string& folderPath) {
 void settleBatch(TransferState& state) {
   beforeSettling(state);
   const std::unordered_map<dev_t, int> failed = flushFileSystems(state.batch);
-  const std::vector<bool> placed = placeCopies(state, failed);
-  const std::vector<bool> durable = flushFolders(state, placed);
+  Flushes flushes;
+  const std::vector<std::string> unrecorded = flushNewFolderParents(state, flushes);
+  const std::vector<bool> placed = placeAll(state, failed, unrecorded);
+  const std::vector<bool> durable = flushFolders(state, placed, flushes);
   removeSources(state, durable);
   state.batch = Batch{};
   afterSettling(state);
 }
 
 void dropBatch(TransferState& state) {
-  for (const PendingCopy& copy : state.batch.copies) {
-    ::unlinkat(copy.targetFolder->fd.fd, copy.tempName.c_str(), 0);
+  for (const PendingCopy& transfer : state.batch.copies) {
+    if (!transfer.isMove()) ::unlinkat(transfer.targetFolder->fd.fd, transfer.tempName.c_str(), 0);
   }
   state.batch = Batch{};
 }

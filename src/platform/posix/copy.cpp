@@ -121,8 +121,11 @@ int writeCopy(TransferState& state, int in, const struct stat& source, const Fol
   if (out.fd < 0) return errno;
   WriteBack writeBack{out.fd};
   if (const int error = copyContent(state, in, writeBack, source, from, folder)) return error;
-  // The mode given at creation lost the bits of the umask; only then is a second call needed.
-  if ((mode & state.umask) != 0 && ::fchmod(out.fd, mode) != 0) return errno;
+  // The mode given at creation lost the bits of the umask, or of the mask of the folder's default
+  // ACL (which replaces the umask there); only then is a second call needed.
+  if (((mode & state.umask) != 0 || folder.facts.defaultAcl) && ::fchmod(out.fd, mode) != 0) {
+    return errno;
+  }
   const struct timespec times[2] = {{0, UTIME_OMIT}, source.st_mtim};
   if (::futimens(out.fd, times) != 0) return errno;
   finishWriteBack(writeBack);

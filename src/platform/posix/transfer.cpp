@@ -1,10 +1,15 @@
-// transfer.cpp - one file's transfer on POSIX: open the source, find the target, apply the checks,
-// write the copy and put it in the batch.
+// transfer.cpp - one file's transfer on POSIX: look at the source, find the target, apply the
+// checks, and put it in the batch as a move by rename or as a copy.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
 #include <variant>
 
 #include "platform/posix/transfer_state.h"
@@ -19,10 +24,22 @@ namespace {
 struct OpenSource {
   HeldFolder folder;
   std::string name;  // as the folder holds it
-  FileDescriptor in;
   struct stat status{};
+  std::uint64_t mountId = 0;  // 0 when the kernel does not tell
+  bool pinned = false;        // immutable or append-only: only a copy can take it
   std::string path() const { return joinPath(folder->path, name); }
 };
+
+// The mount a statx result names, where the kernel gave it. The C library's struct may predate
+// the field, which the kernel places right after the device numbers.
+std::uint64_t mountIdOf(const struct statx& status) {
+  std::uint64_t id = 0;
+  if ((status.stx_mask & STATX_MNT_ID) == 0) return 0;
+  static_assert(sizeof(struct statx) >= offsetof(struct statx, stx_dev_minor) + 4 + sizeof id);
+  std::memcpy(&id, reinterpret_cast<const char*>(&status) + offsetof(struct statx, stx_dev_minor) + 4,
+              sizeof id);
+  return id;
+}
 
 struct Target {
   HeldFolder folder;
@@ -32,9 +49,32 @@ struct Target {
   std::string path() const { return joinPath(folder->path, name); }
 };
 
-// The source: a regular file only, opened in its folder held open. O_NONBLOCK keeps a FIFO from
-// blocking the open; O_NOFOLLOW keeps a link from being followed.
-std::variant<OpenSource, Failure> openSource(TransferState& state, const Text& source) {
+// Looks at `name` in the open folder `folderFd` without following a link: 0 or the error.
+int lookAt(int folderFd, const char* name, OpenSource& source) {
+  struct statx found{};
+  if (::statx(folderFd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID,
+              &found) != 0) {
+    return errno;
+  }
+  struct stat& status = source.status;
+  status = {};
+  status.st_dev = makedev(found.stx_dev_major, found.stx_dev_minor);
+  status.st_ino = found.stx_ino;
+  status.st_mode = found.stx_mode;
+  status.st_nlink = found.stx_nlink;
+  status.st_uid = found.stx_uid;
+  status.st_gid = found.stx_gid;
+  status.st_size = static_cast<off_t>(found.stx_size);
+  status.st_mtim = {found.stx_mtime.tv_sec, found.stx_mtime.tv_nsec};
+  status.st_ctim = {found.stx_ctime.tv_sec, found.stx_ctime.tv_nsec};
+  source.mountId = mountIdOf(found);
+  source.pinned = (found.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+  return 0;
+}
+
+// The source: a regular file only, found in its folder held open, never through a link. It is
+// looked at, not opened: a move needs no descriptor, and a copy opens it later (openForCopy).
+std::variant<OpenSource, Failure> findSource(TransferState& state, const Text& source) {
   const text::PathParts from = text::splitPath(source);
   const OpenedFolder opened = openSourceFolder(state, from.folder);
   if (opened.status == ListingStatus::Linked) {
@@ -44,28 +84,34 @@ std::variant<OpenSource, Failure> openSource(TransferState& state, const Text& s
     return failureOf(u"copy", source,
                      opened.status == ListingStatus::Failed ? opened.error : ENOENT);
   }
-  OpenSource result{opened.folder, text::toUtf8(from.name), FileDescriptor(), {}};
-  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  OpenSource result{opened.folder, text::toUtf8(from.name)};
   const int folderFd = opened.folder->fd.fd;
-  result.in = FileDescriptor(::openat(folderFd, result.name.c_str(), flags));
-  if (result.in.fd < 0 && errno == ENOENT) {
+  int error = lookAt(folderFd, result.name.c_str(), result);
+  if (error == ENOENT) {
     const auto variant =
         findVariant(indexOf(state, opened.folder->path, folderFd, false), from.name);
     if (variant) {
       result.name = *variant;
-      result.in = FileDescriptor(::openat(folderFd, result.name.c_str(), flags));
-    } else {
-      errno = ENOENT;
+      error = lookAt(folderFd, result.name.c_str(), result);
     }
   }
-  if (result.in.fd < 0) {
-    if (errno == ELOOP) return Failure{u"copy", source, FailureKind::Link, {}};
-    return failureOf(u"copy", source, errno);
-  }
-  if (::fstat(result.in.fd, &result.status) != 0) return failureOf(u"copy", source, errno);
-  if (S_ISDIR(result.status.st_mode)) return failureOf(u"copy", source, EISDIR);
-  if (!S_ISREG(result.status.st_mode)) return Failure{u"copy", source, FailureKind::NotRegular, {}};
+  if (error != 0) return failureOf(u"copy", source, error);
+  const mode_t type = result.status.st_mode & S_IFMT;
+  if (type == S_IFLNK) return Failure{u"copy", source, FailureKind::Link, {}};
+  if (type == S_IFDIR) return failureOf(u"copy", source, EISDIR);
+  if (type != S_IFREG) return Failure{u"copy", source, FailureKind::NotRegular, {}};
   return result;
+}
+
+// The source opened for its copy. O_NONBLOCK keeps a FIFO put in its place from blocking the
+// open; O_NOFOLLOW keeps a link from being followed. Another file put in its place since it was
+// looked at is found by the check after the copy.
+std::variant<FileDescriptor, Failure> openForCopy(const OpenSource& from, const Text& source) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  FileDescriptor in(::openat(from.folder->fd.fd, from.name.c_str(), flags));
+  if (in.fd >= 0) return in;
+  if (errno == ELOOP) return Failure{u"copy", source, FailureKind::Link, {}};
+  return failureOf(u"copy", source, errno);
 }
 
 // The destination: the entry of that name, exact first, else one differing only in case. A copy
@@ -126,26 +172,85 @@ bool batchRemovesTarget(const TransferState& state, const Target& target) {
   return target.exists && state.batch.sources.contains(target.path());
 }
 
-std::optional<Failure> enqueue(TransferState& state, const Text& source, const Text& destination,
-                               OpenSource& from, const Target& target, AfterCopy after) {
+// True when `name` in the open folder `folderFd` carries extended attributes (an access ACL
+// among them), which a copy would not carry, or when that cannot be told.
+bool hasExtendedAttributes(int folderFd, const std::string& name) {
+  // Through the folder held open, so neither a long path nor a folder swapped meanwhile counts.
+  const std::string path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
+  const ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+  if (size == 0) return false;
+  return size > 0 || (errno != ENOTSUP && errno != EOPNOTSUPP);
+}
+
+// True when renaming the source onto the target gives what a copy would: the same mount (a bind
+// mount is another), a file of the user with one link, writable (not read-only by the program's
+// rule, not immutable), no set-id or sticky bit, the group a new file gets in the target's folder,
+// no extended attributes and no default ACL there; and a source folder it may leave.
+bool canRename(const TransferState& state, const OpenSource& from, const Target& target) {
+  const struct stat& status = from.status;
+  if (status.st_nlink != 1 || (status.st_mode & 07000) != 0 || isReadOnlyMode(status.st_mode) ||
+      status.st_uid != state.userId || from.pinned || from.mountId == 0) {
+    return false;
+  }
+  const FolderFacts& to = folderFacts(state, *target.folder);
+  if (to.mountId != from.mountId || target.folder->device != status.st_dev || to.defaultAcl ||
+      status.st_gid != to.newFileGroup || !folderFacts(state, *from.folder).writable) {
+    return false;
+  }
+  return !hasExtendedAttributes(from.folder->fd.fd, from.name);
+}
+
+// Puts a transfer in the batch; settles the batch when it is full.
+void addToBatch(TransferState& state, PendingCopy transfer, std::uintmax_t bytes) {
+  Batch& batch = state.batch;
+  batch.copies.push_back(std::move(transfer));
+  batch.bytes += bytes;
+  if (batch.copies.size() >= kMaxPendingFiles || batch.bytes >= kMaxPendingBytes) {
+    settleBatch(state);
+  }
+}
+
+std::optional<Failure> enqueueMove(TransferState& state, const Text& source, const Text& destination,
+                                   const OpenSource& from, const Target& target) {
+  // The file's data must reach the disk before its new name does: the witness sees to it.
   if (const int error = watchFileSystem(state, *target.folder)) {
     return failureOf(u"copy", destination, error);
   }
-  std::string tempName;
-  if (const int error =
-          createCopy(state, from.in.fd, from.status, *from.folder, *target.folder, tempName)) {
+  noteNameAdded(state, target.folder->path, target.name);
+  state.batch.targets[target.path()] = from.status.st_mode & 0777;
+  state.batch.sources.insert(from.path());
+  addToBatch(state,
+             PendingCopy{source, destination, target.folder, {}, target.name, target.exists, true,
+                         from.folder, from.name, from.status},
+             0);
+  return std::nullopt;
+}
+
+std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
+                                   const Text& destination, const OpenSource& from,
+                                   const Target& target, AfterCopy after) {
+  auto opened = openForCopy(from, source);
+  if (auto* failure = std::get_if<Failure>(&opened)) return std::move(*failure);
+  const FileDescriptor in = std::move(std::get<FileDescriptor>(opened));
+  if (const int error = watchFileSystem(state, *target.folder)) {
     return failureOf(u"copy", destination, error);
   }
-  // A source that changed while it was read (a download still being written) gave a copy of no
-  // version of it: the copy goes, the source stays for the next run.
+  folderFacts(state, *target.folder);  // the copy's bits depend on the folder's default ACL
+  std::string tempName;
+  if (const int error =
+          createCopy(state, in.fd, from.status, *from.folder, *target.folder, tempName)) {
+    return failureOf(u"copy", destination, error);
+  }
+  // A source that changed while it was read (a download still being written), or another file
+  // put in its place since it was looked at, gave a copy of no version of it: the copy goes, the
+  // source stays for the next run.
   struct stat copied{};
-  if (::fstat(from.in.fd, &copied) != 0 || !sameFileUnchanged(from.status, copied)) {
+  if (::fstat(in.fd, &copied) != 0 || !sameFileUnchanged(from.status, copied)) {
     ::unlinkat(target.folder->fd.fd, tempName.c_str(), 0);
     return Failure{u"copy", source, FailureKind::Changed, {}};
   }
   noteNameAdded(state, target.folder->path, target.name);
-  Batch& batch = state.batch;
-  batch.targets[target.path()] = from.status.st_mode & 0777;
+  state.batch.targets[target.path()] = from.status.st_mode & 0777;
 
   PendingCopy copy{source,      destination,   target.folder, std::move(tempName),
                    target.name, target.exists, false,         from.folder,
@@ -157,18 +262,32 @@ std::optional<Failure> enqueue(TransferState& state, const Text& source, const T
       failure = Failure{u"remove", source, FailureKind::ReadOnly, {}};
     } else {
       copy.removeSource = true;
-      batch.sources.insert(from.path());
+      state.batch.sources.insert(from.path());
     }
   }
-  batch.copies.push_back(std::move(copy));
-  batch.bytes += static_cast<std::uintmax_t>(from.status.st_size);
-  if (batch.copies.size() >= kMaxPendingFiles || batch.bytes >= kMaxPendingBytes) {
-    settleBatch(state);
-  }
+  addToBatch(state, std::move(copy), static_cast<std::uintmax_t>(from.status.st_size));
   return failure;
 }
 
 }  // namespace
+
+const FolderFacts& folderFacts(const TransferState& state, FolderHandle& folder) {
+  FolderFacts& facts = folder.facts;
+  if (facts.known) return facts;
+  facts.known = true;
+  struct statx status{};
+  if (::statx(folder.fd.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &status) != 0) {
+    return facts;  // no mount id: nothing is renamed here
+  }
+  facts.mountId = mountIdOf(status);
+  facts.newFileGroup = (status.stx_mode & S_ISGID) != 0 ? status.stx_gid : state.groupId;
+  // A file system without ACLs has no default ACL; any other answer but "none" counts as one.
+  const ssize_t acl = ::fgetxattr(folder.fd.fd, "system.posix_acl_default", nullptr, 0);
+  facts.defaultAcl = acl > 0 || (acl < 0 && errno != ENODATA && errno != ENOTSUP &&
+                                 errno != EOPNOTSUPP);
+  facts.writable = ::faccessat(folder.fd.fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+  return facts;
+}
 
 }  // namespace posix
 
@@ -176,28 +295,29 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
                                     const Text& destination, AfterCopy after) {
   TransferState& state = *transfers.state;
   for (;;) {
-    auto opened = posix::openSource(state, source);
-    if (auto* failure = std::get_if<Failure>(&opened)) return std::move(*failure);
-    posix::OpenSource& from = std::get<posix::OpenSource>(opened);
+    auto found = posix::findSource(state, source);
+    if (auto* failure = std::get_if<Failure>(&found)) return std::move(*failure);
+    const posix::OpenSource& from = std::get<posix::OpenSource>(found);
     if (posix::batchChangesSource(state, from)) {
-      from.in = posix::FileDescriptor();
       posix::settleBatch(state);
       continue;
     }
-    auto found = posix::findTarget(state, destination);
-    if (auto* failure = std::get_if<Failure>(&found)) return std::move(*failure);
-    const posix::Target& target = std::get<posix::Target>(found);
+    auto looked = posix::findTarget(state, destination);
+    if (auto* failure = std::get_if<Failure>(&looked)) return std::move(*failure);
+    const posix::Target& target = std::get<posix::Target>(looked);
     if (target.exists) {
       if (auto refused = refuseCopy(source, destination, posix::factsOf(from, target))) {
         return refused;
       }
     }
     if (posix::batchRemovesTarget(state, target)) {
-      from.in = posix::FileDescriptor();
       posix::settleBatch(state);
       continue;
     }
-    return posix::enqueue(state, source, destination, from, target, after);
+    if (after == AfterCopy::RemoveSource && posix::canRename(state, from, target)) {
+      return posix::enqueueMove(state, source, destination, from, target);
+    }
+    return posix::enqueueCopy(state, source, destination, from, target, after);
   }
 }
 

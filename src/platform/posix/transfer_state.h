@@ -2,11 +2,17 @@
 // platform::TransferState), and the steps the layer's files share. Internal to src/platform/posix.
 //
 // One flush per file costs a disk round trip each: thousands of small files would take minutes.
-// So copies are written without a flush into temporary files and wait in a batch, in the order of
-// the transfers. Settling a batch flushes each file system once, renames the copies into place,
-// flushes every folder from each new name up to the entry of the job's destination folder, and
-// only then removes the sources: a crash at any point leaves either the source or a whole,
-// durable copy under the target's name.
+// So transfers wait in a batch, in their order, and are made durable together. A file that can
+// be moved without anyone telling the difference from a copy (same mount, owned by the user, one
+// link, writable, no set-id bits, no extended attributes, the group and bits a new file would
+// get there) waits as a move: it is renamed itself. Any other file is copied, without a flush,
+// into a temporary file beside its target. Settling a batch flushes each file system once (the
+// copies' data and the data of files to be renamed), then the folders that new folders were
+// made in, then renames in the order of the transfers (each copy onto its target, each moved
+// file from its source folder onto its target), then flushes every folder from each new name up
+// to the entry of the job's destination folder and every source folder a file left, and only
+// then removes the sources of the copies: a crash at any point leaves either the source or a
+// whole, durable file under the target's name.
 //
 // Nothing is lost to what others do meanwhile: a write-back error of the batch is seen through a
 // descriptor per file system opened before the batch's first write there, whoever else flushes;
@@ -17,10 +23,12 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -39,26 +47,39 @@ inline constexpr std::size_t kMaxPendingFiles = 2048;
 inline constexpr std::uintmax_t kMaxPendingBytes = std::uintmax_t{256} << 20;
 inline constexpr std::size_t kMaxHeldFolders = 256;
 
+// What decides whether files may be renamed into or out of a folder; looked at once, when a
+// transfer first asks (folderFacts).
+struct FolderFacts {
+  bool known = false;
+  std::uint64_t mountId = 0;  // 0: the kernel does not tell, so nothing is renamed
+  gid_t newFileGroup = 0;     // the group a file created here gets
+  bool defaultAcl = false;    // a file created here takes the folder's default ACL
+  bool writable = false;      // entries may be added and removed by this user
+};
+
 // A folder held open, shared by the lookups and the pending copies that need it.
 struct FolderHandle {
   FileDescriptor fd;
   std::string path;  // the OS path it was found at, for indexes and lines
   dev_t device = 0;
   ino_t inode = 0;
+  FolderFacts facts;
 };
 using HeldFolder = std::shared_ptr<FolderHandle>;
 
+// A transfer waiting in the batch: a copy in a temporary file, or a move by renaming the source.
 struct PendingCopy {
   Text source;  // as the caller gave them, for the failure lines
   Text destination;
   HeldFolder targetFolder;  // holds the temporary file
-  std::string tempName;
+  std::string tempName;     // empty for a move
   std::string targetName;
   bool targetExisted = false;
-  bool removeSource = false;
-  HeldFolder sourceFolder;  // the folder the source was opened in
+  bool removeSource = false;  // always for a move
+  HeldFolder sourceFolder;  // the folder the source was found in
   std::string sourceName;
-  struct stat sourceStatus{};  // the source as it was opened: which file, its size and times
+  struct stat sourceStatus{};  // the source as it was looked at: which file, its size and times
+  bool isMove() const { return tempName.empty(); }
 };
 
 struct Batch {
@@ -71,7 +92,7 @@ struct Batch {
   // Per file system the batch writes to, a descriptor opened before its first write there: its
   // flush reports every write-back error since, even one another process's flush took first.
   std::unordered_map<dev_t, FileDescriptor> witnesses;
-  // Folders whose entries changed (new folders) and must be flushed.
+  // Folders that new folders were made in: flushed before any rename of the batch.
   std::vector<std::string> unflushedFolders;
   std::unordered_set<std::string> unflushed;
 };
@@ -112,6 +133,12 @@ struct TransferState {
   std::string refusedFrom;
   std::string refusedTo;
   mode_t umask = 0;
+  // Who runs the work: a file is renamed only when a copy would have the same owner and group.
+  uid_t userId = ::geteuid();
+  gid_t groupId = ::getegid();
+  // Files with several links of which the work removed one: that removal changed the file's
+  // link count and change time, which is no change of the file by anyone else.
+  std::set<std::pair<dev_t, ino_t>> linksRemoved;
   // kMaxHeldFolders, or fewer where the descriptor limit is low (see startTransfers).
   std::size_t maxHeldFolders = posix::kMaxHeldFolders;
 };
@@ -139,8 +166,12 @@ void noteNameAdded(TransferState& state, const std::string& folderPath, const st
 void noteNameRemoved(TransferState& state, const std::string& folderPath, const std::string& name);
 std::string joinPath(const std::string& folder, const std::string& name);
 
+// transfer.cpp: the facts of a folder, looked at on first use.
+const FolderFacts& folderFacts(const TransferState& state, FolderHandle& folder);
+
 // copy.cpp: writes the content of `in` into a new temporary file of `folder`, with the source's
-// permission bits and modification time. Fills `tempName`; returns 0 or the error.
+// permission bits (whatever the umask or a default ACL of `folder` would give; its facts must be
+// known) and modification time. Fills `tempName`; returns 0 or the error.
 int createCopy(TransferState& state, int in, const struct stat& source, const FolderHandle& from,
                const FolderHandle& folder, std::string& tempName);
 

@@ -1,5 +1,6 @@
 // end_to_end_posix_test.cpp - end-to-end scenarios that only a POSIX file system can set up: file
-// names that are not valid UTF-8 are moved under their own bytes.
+// names that are not valid UTF-8 are moved under their own bytes; and every scenario again with
+// the update on a file system of its own, where every file is copied instead of renamed.
 #include <gtest/gtest.h>
 
 #include "end_to_end/scenario.h"
@@ -30,14 +31,28 @@ std::vector<Scenario> posixScenarios() {
   };
 }
 
+std::vector<Scenario> allScenarios() {
+  std::vector<Scenario> all = sharedScenarios();
+  for (Scenario& scenario : posixScenarios()) all.push_back(std::move(scenario));
+  return all;
+}
+
+std::string nameOf(const ::testing::TestParamInfo<Scenario>& row) { return row.param.name; }
+
 class EndToEndPosix : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(EndToEndPosix, Run) { runScenario(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, EndToEndPosix, ::testing::ValuesIn(posixScenarios()),
-                         [](const ::testing::TestParamInfo<Scenario>& row) {
-                           return row.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Scenarios, EndToEndPosix, ::testing::ValuesIn(posixScenarios()), nameOf);
+
+class EndToEndAcrossFileSystems : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(EndToEndAcrossFileSystems, Run) {
+  runScenario(GetParam(), Layout::UpdateOnItsOwnFileSystem);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, EndToEndAcrossFileSystems, ::testing::ValuesIn(allScenarios()),
+                         nameOf);
 
 }  // namespace
 }  // namespace end_to_end

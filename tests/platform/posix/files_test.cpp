@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <optional>
 
 #include "platform/platform.h"
 #include "text/utf8.h"
@@ -327,8 +331,8 @@ TEST(PosixFiles, CopiesBetweenFileSystemsArriveWhole) {
 
 }  // namespace
 
-// Copies wait in a batch until the work is settled; later transfers must see the batch as if each
-// copy were already in place, and the batch must end as the transfers would have one by one.
+// Copies and moves wait in a batch until the work is settled; later transfers must see the batch
+// as if each were already in place, and the batch must end as the transfers would have one by one.
 TEST(PosixFiles, TransfersWaitingInABatchActAsIfAlreadyDone) {
   using Tree = std::map<std::string, std::string>;
   const auto moveAll = [](const fs::path& root,
@@ -356,6 +360,34 @@ TEST(PosixFiles, TransfersWaitingInABatchActAsIfAlreadyDone) {
     EXPECT_EQ(snapshotTree(temp.path()),
               (Tree{{"a", "<folder>"}, {"b", "<folder>"}, {"dst", "<folder>"},
                     {"dst/x.txt", "second"}}));
+  }
+  {
+    SCOPED_TRACE("a move, then a copy to the same name: the copy wins, in that order");
+    TempFolder temp;
+    writeFile(temp.path() / "a" / "x.txt", "moved first");
+    writeFile(temp.path() / "b" / "X.TXT", "copied second");
+    ASSERT_EQ(::chmod((temp.path() / "b" / "X.TXT").c_str(), 0444), 0);
+    fs::create_directory(temp.path() / "dst");
+    const std::vector<Text> lines =
+        moveAll(temp.path(), {{"a/x.txt", "dst/x.txt"}, {"b/X.TXT", "dst/X.TXT"}});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(utf8(lines[0]),
+              "remove(" + (temp.path() / "b" / "X.TXT").string() + "): the file is read-only");
+    EXPECT_EQ(snapshotTree(temp.path()),
+              (Tree{{"a", "<folder>"}, {"b", "<folder>"}, {"b/X.TXT", "copied second"},
+                    {"dst", "<folder>"}, {"dst/x.txt", "copied second"}}));
+  }
+  {
+    SCOPED_TRACE("a copy, then a move to the same name: the move wins, in that order");
+    TempFolder temp;
+    writeFile(temp.path() / "a" / "x.txt", "copied first");
+    fs::create_hard_link(temp.path() / "a" / "x.txt", temp.path() / "a" / "link");
+    writeFile(temp.path() / "b" / "X.TXT", "moved second");
+    fs::create_directory(temp.path() / "dst");
+    EXPECT_TRUE(moveAll(temp.path(), {{"a/x.txt", "dst/x.txt"}, {"b/X.TXT", "dst/X.TXT"}}).empty());
+    EXPECT_EQ(snapshotTree(temp.path()),
+              (Tree{{"a", "<folder>"}, {"a/link", "copied first"}, {"b", "<folder>"},
+                    {"dst", "<folder>"}, {"dst/x.txt", "moved second"}}));
   }
   {
     SCOPED_TRACE("a waiting copy without write bits is read-only for the next transfer");
@@ -494,4 +526,178 @@ TEST(PosixFiles, ARemovalNeverFollowsASourceFolderSwappedForALink) {
   EXPECT_EQ(readFile(temp.path() / "outside" / "words.dic"), "not the update's");
   EXPECT_EQ(readFile(temp.path() / "dst" / "words.dic"), "new words");
   EXPECT_FALSE(fs::exists(update / "Spell.moved" / "words.dic"));
+}
+
+namespace {
+
+// The file a move starts from in PosixMoves: its folders, and how to reach another file system.
+struct MoveSetUp {
+  fs::path source;       // the file to move
+  fs::path destination;  // its target, in a folder of its own
+};
+
+// True when setfacl (package acl) gave `path` the ACL entries `options` ask for.
+bool setAcl(const char* options, const fs::path& path) {
+  std::string command = "setfacl ";
+  command += options;
+  command += " '";
+  command += path.string();
+  command += "' 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+// A second file system beside the test folder's, or nothing.
+std::optional<fs::path> otherFileSystem(const TempFolder& temp) {
+  struct stat shm{}, here{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(temp.path().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev || ::access("/dev/shm", W_OK) != 0) {
+    return std::nullopt;
+  }
+  return fs::path("/dev/shm") / temp.path().filename();
+}
+
+}  // namespace
+
+// A file is moved by renaming it (it keeps its inode) only where the result cannot be told from
+// a copy; every other file is copied. Either way the target has the source's content, bits and
+// modification time, the user's ownership and the group a new file gets in its folder.
+TEST(PosixMoves, OnlyAFileThatACopyCouldNotBeToldFromIsRenamed) {
+  const struct {
+    const char* name;
+    bool renamed;
+    // Makes the case; returns why it cannot be made here, or nothing.
+    std::string (*prepare)(const MoveSetUp& at);
+  } cases[] = {
+      {"a plain file", true, [](const MoveSetUp&) { return std::string(); }},
+      {"a second link to it", false,
+       [](const MoveSetUp& at) {
+         fs::create_hard_link(at.source, at.source.parent_path() / "other link");
+         return std::string();
+       }},
+      {"set-user-id and set-group-id bits", false,
+       [](const MoveSetUp& at) {
+         return ::chmod(at.source.c_str(), 06755) == 0 ? std::string() : "chmod refused";
+       }},
+      {"an extended attribute", false,
+       [](const MoveSetUp& at) {
+         return ::setxattr(at.source.c_str(), "user.x", "1", 1, 0) == 0
+                    ? std::string()
+                    : std::string("no user attributes here: ") + std::strerror(errno);
+       }},
+      {"an access ACL", false,
+       [](const MoveSetUp& at) {
+         return setAcl("-m u:65534:r", at.source) ? std::string()
+                                                                   : "setfacl (package acl) failed";
+       }},
+      {"a default ACL on the destination folder", false,
+       [](const MoveSetUp& at) {
+         return setAcl("-d -m u::rwx,g::rwx,o::rx", at.destination.parent_path())
+                    ? std::string()
+                    : "setfacl (package acl) failed";
+       }},
+      {"a set-group-id destination folder of the user's group", true,
+       [](const MoveSetUp& at) {
+         return ::chmod(at.destination.parent_path().c_str(), 02755) == 0 ? std::string()
+                                                                          : "chmod refused";
+       }},
+      {"a set-group-id destination folder of another group", false,
+       [](const MoveSetUp& at) {
+         const fs::path folder = at.destination.parent_path();
+         return ::chown(folder.c_str(), static_cast<uid_t>(-1), 65534) == 0 &&
+                        ::chmod(folder.c_str(), 02755) == 0
+                    ? std::string()
+                    : "the folder cannot be given another group (not root)";
+       }},
+      {"another user's file", false,
+       [](const MoveSetUp& at) {
+         return ::chown(at.source.c_str(), 65534, 65534) == 0
+                    ? std::string()
+                    : "the file cannot be given away (not root)";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const MoveSetUp at{temp.path() / "src" / "file", temp.path() / "dst" / "file"};
+    writeFile(at.source, "content");
+    fs::create_directory(at.destination.parent_path());
+    ASSERT_EQ(::chmod(at.source.c_str(), 0640), 0);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 123'456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at.source.c_str(), times, 0), 0);
+    if (const std::string skip = c.prepare(at); !skip.empty()) {
+      std::cout << "SKIPPED " << c.name << ": " << skip << "\n";
+      continue;
+    }
+    struct stat source{}, folder{}, target{};
+    ASSERT_EQ(::lstat(at.source.c_str(), &source), 0);
+    ASSERT_EQ(::stat(at.destination.parent_path().c_str(), &folder), 0);
+
+    EXPECT_TRUE(transfer(at.source, at.destination, AfterCopy::RemoveSource).empty());
+    EXPECT_FALSE(fs::exists(at.source));
+    ASSERT_EQ(::lstat(at.destination.c_str(), &target), 0);
+    EXPECT_EQ(readFile(at.destination), "content");
+    EXPECT_EQ(target.st_ino == source.st_ino, c.renamed);
+    EXPECT_EQ(target.st_mode & 07777, source.st_mode & 0777);
+    EXPECT_EQ(target.st_mtim.tv_sec, 1'000'000'000);
+    EXPECT_EQ(target.st_mtim.tv_nsec, 123'456'789);
+    EXPECT_EQ(target.st_uid, ::geteuid());
+    EXPECT_EQ(target.st_gid, (folder.st_mode & S_ISGID) != 0 ? folder.st_gid : ::getegid());
+  }
+}
+
+TEST(PosixMoves, FilesOnAnotherFileSystemAreCopied) {
+  TempFolder temp;
+  const std::optional<fs::path> other = otherFileSystem(temp);
+  if (!other) GTEST_SKIP() << "no second file system at /dev/shm";
+  writeFile(*other / "file", "content");
+  struct stat source{}, target{};
+  ASSERT_EQ(::lstat((*other / "file").c_str(), &source), 0);
+  fs::create_directory(temp.path() / "dst");
+  EXPECT_TRUE(transfer(*other / "file", temp.path() / "dst" / "file", AfterCopy::RemoveSource).empty());
+  ASSERT_EQ(::lstat((temp.path() / "dst" / "file").c_str(), &target), 0);
+  EXPECT_NE(target.st_ino, source.st_ino);
+  EXPECT_FALSE(fs::exists(*other / "file"));
+  fs::remove_all(*other);
+}
+
+// A folder with a default ACL gives a new file the ACL's mask instead of the umask; the copy must
+// still carry the source's bits, whatever the umask.
+TEST(PosixMoves, ACopyCarriesTheSourcesBitsWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    TempFolder temp;
+    writeFile(temp.path() / "src" / "file", "content");
+    ASSERT_EQ(::chmod((temp.path() / "src" / "file").c_str(), 0644), 0);
+    fs::create_directory(temp.path() / "dst");
+    if (!setAcl("-d -m u::rwx,g::rx,o::-", temp.path() / "dst")) {
+      GTEST_SKIP() << "setfacl (package acl) is missing or the file system has no ACLs";
+    }
+    const mode_t saved = ::umask(mask);
+    const std::vector<Text> lines =
+        transfer(temp.path() / "src" / "file", temp.path() / "dst" / "file", AfterCopy::RemoveSource);
+    ::umask(saved);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(modeOf(temp.path() / "dst" / "file"), mode_t{0644});
+  }
+}
+
+// Two links to one file in the update are two files to move; removing the first changes the
+// file's link count and change time, which must not make the second look changed.
+TEST(PosixMoves, EveryLinkToOneFileIsMovedWithoutAFalseChange) {
+  TempFolder temp;
+  writeFile(temp.path() / "src" / "a.dic", "shared");
+  fs::create_hard_link(temp.path() / "src" / "a.dic", temp.path() / "src" / "b.dic");
+  fs::create_directory(temp.path() / "dst");
+  platform::Transfers work = test_support::testTransfers();
+  for (const char* name : {"a.dic", "b.dic"}) {
+    EXPECT_EQ(platform::transferFile(work, textOf(temp.path() / "src" / name),
+                                     textOf(temp.path() / "dst" / name), AfterCopy::RemoveSource),
+              std::nullopt);
+  }
+  EXPECT_TRUE(test_support::linesOf(platform::settleTransfers(work)).empty());
+  EXPECT_EQ(snapshotTree(temp.path()),
+            (std::map<std::string, std::string>{{"dst", "<folder>"},
+                                                {"dst/a.dic", "shared"},
+                                                {"dst/b.dic", "shared"},
+                                                {"src", "<folder>"}}));
 }

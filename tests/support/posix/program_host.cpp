@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -171,5 +173,23 @@ bool makeLink(const fs::path& link, const fs::path& target, LinkKind kind) {
 void setPermissionBits(const fs::path& file, unsigned mode) {
   ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(mode)), 0) << file << ": " << std::strerror(errno);
 }
+
+std::uint64_t fileIdentity(const fs::path& path) {
+  struct stat status{};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+std::string mountOwnFileSystem(const fs::path& folder) {
+  // Each call makes a new namespace from the current one; nothing mounted here reaches the
+  // machine's own mounts, even when the test dies before unmounting.
+  if (::unshare(CLONE_NEWNS) != 0) return errnoText("unshare(CLONE_NEWNS)");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return errnoText("mount --make-rprivate /");
+  }
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, nullptr) != 0) return errnoText("mount tmpfs");
+  return {};
+}
+
+void unmountFolder(const fs::path& folder) { ::umount2(folder.c_str(), MNT_DETACH); }
 
 }  // namespace test_support

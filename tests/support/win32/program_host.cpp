@@ -223,4 +223,12 @@ void setPermissionBits(const fs::path& file, unsigned mode) {
       << file;
 }
 
+std::uint64_t fileIdentity(const fs::path&) { return 0; }
+
+std::string mountOwnFileSystem(const fs::path&) {
+  return "the tests mount no file system of their own on Windows";
+}
+
+void unmountFolder(const fs::path&) {}
+
 }  // namespace test_support
