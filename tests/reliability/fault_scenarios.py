@@ -584,6 +584,65 @@ def failing_disk(install, rng):
     return f"{rounds} rounds: {summary}"
 
 
+def ext4_image(install, options):
+    """A fresh ext4 image mounted with `options` at install.root/disk, for the caller to unmount
+    and detach: (mount point, loop device)."""
+    for tool in ("losetup", "mkfs.ext4"):
+        if shutil.which(tool) is None:
+            raise Skip(f"{tool} is not installed")
+    image = os.path.join(install.root, "disk.img")
+    with open(image, "wb") as f:
+        f.truncate(64 << 20)
+    subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True, capture_output=True)
+    probe = subprocess.run(["losetup", "-f", "--show", image], capture_output=True)
+    if probe.returncode != 0:
+        raise Skip(f"no loop device here: {probe.stderr.decode().strip()}")
+    device = probe.stdout.decode().strip()
+    disk = os.path.join(install.root, "disk")
+    os.makedirs(disk)
+    try:
+        mount("-o", options, device, disk)
+    except Skip:
+        subprocess.run(["losetup", "-d", device], capture_output=True)
+        raise
+    return disk, device
+
+
+def grpid_destination(install, rng):
+    """A whole install on a file system mounted with `grpid`, where every new file takes its
+    folder's group, set-group-id bit or not: each file must arrive with the group its copy would
+    have, the destination folder's, whether it was renamed or copied (one with a second link)."""
+    disk, device = ext4_image(install, "grpid")
+    inner = None
+    try:
+        inner = update_tree.Install(PROGRAM, root=os.path.join(disk, "root"))
+        spell = os.path.join(inner.install, "Spell")
+        os.makedirs(spell)
+        os.chown(spell, os.geteuid(), 65534)
+        os.chmod(spell, 0o755)
+        source = inner.source("Spell")
+        files = {"plain.dic": rng.randbytes(3000), "linked.dic": rng.randbytes(3000),
+                 "Sub/deeper.dic": rng.randbytes(100)}
+        for rel, data in files.items():
+            write(os.path.join(source, rel), data)
+        os.link(os.path.join(source, "linked.dic"), os.path.join(inner.root, "linked.dic"))
+        code, out, err = inner.run()
+        expect(code == 0, f"exit code {code}")
+        expect(err == b"", f"stderr: {err!r}")
+        for rel, data in files.items():
+            dest = os.path.join(spell, rel)
+            expect(file_digest(dest) == update_tree.digest(data), f"{rel} did not arrive")
+            expect(not os.path.exists(os.path.join(source, rel)), f"{rel} stayed in the update")
+            expect(os.stat(dest).st_gid == 65534,
+                   f"{rel} arrived with group {os.stat(dest).st_gid}, its copy's would be 65534")
+        return f"{len(files)} files, each with the folder's group"
+    finally:
+        if inner is not None:
+            inner.remove()
+        unmount(disk)
+        subprocess.run(["losetup", "-d", device], capture_output=True)
+
+
 # ---- Edges: files that change, folders swapped, names that look alike, two runs ----------------
 
 def read_until(process, marker):
@@ -1319,6 +1378,7 @@ SCENARIOS = {
     "destination_inside_source": (destination_inside_source, False),
     "durable_before_removal": (durable_before_removal, False),
     "failing_disk": (failing_disk, True),
+    "grpid_destination": (grpid_destination, True),
     "changing_source": (changing_source, False),
     "swapped_source_folder": (swapped_source_folder, False),
     "dotless_settings_name": (dotless_settings_name, False),
