@@ -584,16 +584,17 @@ def failing_disk(install, rng):
     return f"{rounds} rounds: {summary}"
 
 
-def ext4_image(install, options):
-    """A fresh ext4 image mounted with `options` at install.root/disk, for the caller to unmount
-    and detach: (mount point, loop device)."""
-    for tool in ("losetup", "mkfs.ext4"):
+def loop_image(install, mkfs, size, options):
+    """A fresh file system made by the command `mkfs` (its image's path appended) on an image of
+    `size` bytes, mounted with `options` at install.root/disk, for the caller to unmount and
+    detach: (mount point, loop device)."""
+    for tool in ("losetup", mkfs[0]):
         if shutil.which(tool) is None:
             raise Skip(f"{tool} is not installed")
     image = os.path.join(install.root, "disk.img")
     with open(image, "wb") as f:
-        f.truncate(64 << 20)
-    subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True, capture_output=True)
+        f.truncate(size)
+    subprocess.run(mkfs + [image], check=True, capture_output=True)
     probe = subprocess.run(["losetup", "-f", "--show", image], capture_output=True)
     if probe.returncode != 0:
         raise Skip(f"no loop device here: {probe.stderr.decode().strip()}")
@@ -608,11 +609,25 @@ def ext4_image(install, options):
     return disk, device
 
 
+def moved_in_place(inner, job, files, check):
+    """Runs the install `inner` whose job `job` brings `files` ({relative name: data}): each must
+    arrive and leave the update, with nothing on stderr, and pass `check(destination path)`."""
+    source, destination = inner.source(job), inner.destinations[job]
+    code, out, err = inner.run()
+    expect(code == 0, f"exit code {code}")
+    expect(err == b"", f"stderr: {err!r}")
+    for rel, data in files.items():
+        dest = os.path.join(destination, rel)
+        expect(file_digest(dest) == update_tree.digest(data), f"{rel} did not arrive")
+        expect(not os.path.exists(os.path.join(source, rel)), f"{rel} stayed in the update")
+        check(rel, dest)
+
+
 def grpid_destination(install, rng):
     """A whole install on a file system mounted with `grpid`, where every new file takes its
     folder's group, set-group-id bit or not: each file must arrive with the group its copy would
     have, the destination folder's, whether it was renamed or copied (one with a second link)."""
-    disk, device = ext4_image(install, "grpid")
+    disk, device = loop_image(install, ["mkfs.ext4", "-q", "-F"], 64 << 20, "grpid")
     inner = None
     try:
         inner = update_tree.Install(PROGRAM, root=os.path.join(disk, "root"))
@@ -626,15 +641,11 @@ def grpid_destination(install, rng):
         for rel, data in files.items():
             write(os.path.join(source, rel), data)
         os.link(os.path.join(source, "linked.dic"), os.path.join(inner.root, "linked.dic"))
-        code, out, err = inner.run()
-        expect(code == 0, f"exit code {code}")
-        expect(err == b"", f"stderr: {err!r}")
-        for rel, data in files.items():
-            dest = os.path.join(spell, rel)
-            expect(file_digest(dest) == update_tree.digest(data), f"{rel} did not arrive")
-            expect(not os.path.exists(os.path.join(source, rel)), f"{rel} stayed in the update")
-            expect(os.stat(dest).st_gid == 65534,
-                   f"{rel} arrived with group {os.stat(dest).st_gid}, its copy's would be 65534")
+
+        def folder_group(rel, dest):
+            group = os.stat(dest).st_gid
+            expect(group == 65534, f"{rel} arrived with group {group}, its copy's would be 65534")
+        moved_in_place(inner, "Spell", files, folder_group)
         return f"{len(files)} files, each with the folder's group"
     finally:
         if inner is not None:
@@ -642,6 +653,37 @@ def grpid_destination(install, rng):
         unmount(disk)
         subprocess.run(["losetup", "-d", device], capture_output=True)
 
+
+
+def project_destination(install, rng):
+    """A destination folder whose new files join its project (XFS, `chattr +P -p 42`, as set up
+    for a per-folder quota): the file system refuses to rename a file of another project into it,
+    so each file must be copied there, joining the project, and leave the update; before, every
+    file stayed with `copy(...): Invalid cross-device link`, on every run."""
+    if shutil.which("chattr") is None or shutil.which("lsattr") is None:
+        raise Skip("chattr is not installed")
+    disk, device = loop_image(install, ["mkfs.xfs", "-q", "-f"], 320 << 20, "rw")
+    inner = None
+    try:
+        inner = update_tree.Install(PROGRAM, root=os.path.join(disk, "root"))
+        spell = os.path.join(inner.install, "Spell")
+        os.makedirs(spell)
+        subprocess.run(["chattr", "+P", "-p", "42", spell], check=True, capture_output=True)
+        write(os.path.join(spell, "old.dic"), b"old")
+        files = {"old.dic": rng.randbytes(3000), "new.dic": rng.randbytes(100)}
+        for rel, data in files.items():
+            write(os.path.join(inner.source("Spell"), rel), data)
+
+        def in_project(rel, dest):
+            shown = subprocess.run(["lsattr", "-p", dest], capture_output=True).stdout.split()
+            expect(shown[:1] == [b"42"], f"{rel} arrived outside the folder's project: {shown}")
+        moved_in_place(inner, "Spell", files, in_project)
+        return f"{len(files)} files, each in the folder's project"
+    finally:
+        if inner is not None:
+            inner.remove()
+        unmount(disk)
+        subprocess.run(["losetup", "-d", device], capture_output=True)
 
 # ---- Edges: files that change, folders swapped, names that look alike, two runs ----------------
 
@@ -1379,6 +1421,7 @@ SCENARIOS = {
     "durable_before_removal": (durable_before_removal, False),
     "failing_disk": (failing_disk, True),
     "grpid_destination": (grpid_destination, True),
+    "project_destination": (project_destination, True),
     "changing_source": (changing_source, False),
     "swapped_source_folder": (swapped_source_folder, False),
     "dotless_settings_name": (dotless_settings_name, False),

@@ -1,6 +1,8 @@
 // transfer.cpp - one file's transfer on POSIX: look at the source, find the target, apply the
 // checks, and put it in the batch as a move by rename or as a copy.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -224,7 +226,8 @@ bool hasExtendedAttributes(int folderFd, const std::string& name) {
 // True when renaming the source onto the target gives what a copy would: the same mount (a bind
 // mount is another), a file of the user with one link, writable (not read-only by the program's
 // rule, not immutable), no set-id or sticky bit, the group a new file gets in the target's folder,
-// no extended attributes and no default ACL there; and a source folder it may leave.
+// no extended attributes, and neither a default ACL nor a project new files join there; and a
+// source folder it may leave.
 bool canRename(TransferState& state, const OpenSource& from, const Target& target) {
   const struct stat& status = from.status;
   if (status.st_nlink != 1 || (status.st_mode & 07000) != 0 || isReadOnlyMode(status.st_mode) ||
@@ -233,7 +236,8 @@ bool canRename(TransferState& state, const OpenSource& from, const Target& targe
   }
   const FolderFacts& to = folderFacts(state, *target.folder);
   if (to.mountId != from.mountId || target.folder->device != status.st_dev || to.defaultAcl ||
-      status.st_gid != to.newFileGroup || !folderFacts(state, *from.folder).writable) {
+      to.projectInherit || status.st_gid != to.newFileGroup ||
+      !folderFacts(state, *from.folder).writable) {
     return false;
   }
   return !hasExtendedAttributes(from.folder->fd.fd, from.name);
@@ -332,6 +336,15 @@ const FolderFacts& folderFacts(TransferState& state, FolderHandle& folder) {
   const ssize_t acl = ::fgetxattr(folder.fd.fd, "system.posix_acl_default", nullptr, 0);
   facts.defaultAcl = acl > 0 || (acl < 0 && errno != ENODATA && errno != ENOTSUP &&
                                  errno != EOPNOTSUPP);
+  // Where new files join the folder's project, ext4 and XFS refuse to rename in a file of
+  // another project (EXDEV), and a copy would join it; an answer but "no such flags" counts.
+  struct fsxattr attributes{};
+  if (::ioctl(folder.fd.fd, FS_IOC_FSGETXATTR, &attributes) == 0) {
+    facts.projectInherit = (attributes.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0;
+  } else {
+    facts.projectInherit = errno != ENOTTY && errno != ENOTSUP && errno != EOPNOTSUPP &&
+                           errno != EINVAL && errno != ENOSYS;
+  }
   facts.writable = ::faccessat(folder.fd.fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
   return facts;
 }

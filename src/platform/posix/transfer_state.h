@@ -54,6 +54,7 @@ struct FolderFacts {
   std::uint64_t mountId = 0;  // 0: the kernel does not tell, so nothing is renamed
   gid_t newFileGroup = 0;     // the group a file created here gets
   bool defaultAcl = false;    // a file created here takes the folder's default ACL
+  bool projectInherit = false;  // a file created here joins the folder's project (quotas)
   bool writable = false;      // entries may be added and removed by this user
 };
 
