@@ -345,7 +345,10 @@ const FolderFacts& folderFacts(TransferState& state, FolderHandle& folder) {
     facts.projectInherit = errno != ENOTTY && errno != ENOTSUP && errno != EOPNOTSUPP &&
                            errno != EINVAL && errno != ENOSYS;
   }
-  facts.writable = ::faccessat(folder.fd.fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+  // An append-only folder takes new entries but gives none up: a rename out of it is refused
+  // where a copy would still be put in place.
+  facts.writable = ::faccessat(folder.fd.fd, ".", W_OK | X_OK, AT_EACCESS) == 0 &&
+                   (status.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
   return facts;
 }
 

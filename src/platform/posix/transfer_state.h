@@ -55,7 +55,7 @@ struct FolderFacts {
   gid_t newFileGroup = 0;     // the group a file created here gets
   bool defaultAcl = false;    // a file created here takes the folder's default ACL
   bool projectInherit = false;  // a file created here joins the folder's project (quotas)
-  bool writable = false;      // entries may be added and removed by this user
+  bool writable = false;      // entries may be added and removed by this user, not append-only
 };
 
 // A folder held open, shared by the lookups and the pending copies that need it.
