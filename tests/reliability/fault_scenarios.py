@@ -584,10 +584,10 @@ def failing_disk(install, rng):
     return f"{rounds} rounds: {summary}"
 
 
-def loop_image(install, mkfs, size, options):
-    """A fresh file system made by the command `mkfs` (its image's path appended) on an image of
-    `size` bytes, mounted with `options` at install.root/disk, for the caller to unmount and
-    detach: (mount point, loop device)."""
+def on_loop_image(install, mkfs, size, options, scenario):
+    """Runs `scenario(inner install)` with a whole install on a fresh file system: made by the
+    command `mkfs` (the image's path appended) on an image of `size` bytes, mounted with `options`
+    at install.root/disk on a loop device. Returns what the scenario returns."""
     for tool in ("losetup", mkfs[0]):
         if shutil.which(tool) is None:
             raise Skip(f"{tool} is not installed")
@@ -601,18 +601,24 @@ def loop_image(install, mkfs, size, options):
     device = probe.stdout.decode().strip()
     disk = os.path.join(install.root, "disk")
     os.makedirs(disk)
+    inner = None
     try:
         mount("-o", options, device, disk)
-    except Skip:
+        inner = update_tree.Install(PROGRAM, root=os.path.join(disk, "root"))
+        return scenario(inner)
+    finally:
+        if inner is not None:
+            inner.remove()
+        unmount(disk)
         subprocess.run(["losetup", "-d", device], capture_output=True)
-        raise
-    return disk, device
 
 
 def moved_in_place(inner, job, files, check):
     """Runs the install `inner` whose job `job` brings `files` ({relative name: data}): each must
-    arrive and leave the update, with nothing on stderr, and pass `check(destination path)`."""
+    arrive and leave the update, with nothing on stderr, and pass `check(name, destination)`."""
     source, destination = inner.source(job), inner.destinations[job]
+    for rel, data in files.items():
+        write(os.path.join(source, rel), data)
     code, out, err = inner.run()
     expect(code == 0, f"exit code {code}")
     expect(err == b"", f"stderr: {err!r}")
@@ -627,32 +633,22 @@ def grpid_destination(install, rng):
     """A whole install on a file system mounted with `grpid`, where every new file takes its
     folder's group, set-group-id bit or not: each file must arrive with the group its copy would
     have, the destination folder's, whether it was renamed or copied (one with a second link)."""
-    disk, device = loop_image(install, ["mkfs.ext4", "-q", "-F"], 64 << 20, "grpid")
-    inner = None
-    try:
-        inner = update_tree.Install(PROGRAM, root=os.path.join(disk, "root"))
+    def scenario(inner):
         spell = os.path.join(inner.install, "Spell")
         os.makedirs(spell)
         os.chown(spell, os.geteuid(), 65534)
         os.chmod(spell, 0o755)
-        source = inner.source("Spell")
         files = {"plain.dic": rng.randbytes(3000), "linked.dic": rng.randbytes(3000),
                  "Sub/deeper.dic": rng.randbytes(100)}
-        for rel, data in files.items():
-            write(os.path.join(source, rel), data)
-        os.link(os.path.join(source, "linked.dic"), os.path.join(inner.root, "linked.dic"))
+        write(os.path.join(inner.source("Spell"), "linked.dic"), files["linked.dic"])
+        os.link(os.path.join(inner.source("Spell"), "linked.dic"), os.path.join(inner.root, "linked"))
 
         def folder_group(rel, dest):
             group = os.stat(dest).st_gid
             expect(group == 65534, f"{rel} arrived with group {group}, its copy's would be 65534")
         moved_in_place(inner, "Spell", files, folder_group)
         return f"{len(files)} files, each with the folder's group"
-    finally:
-        if inner is not None:
-            inner.remove()
-        unmount(disk)
-        subprocess.run(["losetup", "-d", device], capture_output=True)
-
+    return on_loop_image(install, ["mkfs.ext4", "-q", "-F"], 64 << 20, "grpid", scenario)
 
 
 def project_destination(install, rng):
@@ -662,28 +658,21 @@ def project_destination(install, rng):
     file stayed with `copy(...): Invalid cross-device link`, on every run."""
     if shutil.which("chattr") is None or shutil.which("lsattr") is None:
         raise Skip("chattr is not installed")
-    disk, device = loop_image(install, ["mkfs.xfs", "-q", "-f"], 320 << 20, "rw")
-    inner = None
-    try:
-        inner = update_tree.Install(PROGRAM, root=os.path.join(disk, "root"))
+
+    def scenario(inner):
         spell = os.path.join(inner.install, "Spell")
         os.makedirs(spell)
         subprocess.run(["chattr", "+P", "-p", "42", spell], check=True, capture_output=True)
         write(os.path.join(spell, "old.dic"), b"old")
         files = {"old.dic": rng.randbytes(3000), "new.dic": rng.randbytes(100)}
-        for rel, data in files.items():
-            write(os.path.join(inner.source("Spell"), rel), data)
 
         def in_project(rel, dest):
             shown = subprocess.run(["lsattr", "-p", dest], capture_output=True).stdout.split()
             expect(shown[:1] == [b"42"], f"{rel} arrived outside the folder's project: {shown}")
         moved_in_place(inner, "Spell", files, in_project)
         return f"{len(files)} files, each in the folder's project"
-    finally:
-        if inner is not None:
-            inner.remove()
-        unmount(disk)
-        subprocess.run(["losetup", "-d", device], capture_output=True)
+    return on_loop_image(install, ["mkfs.xfs", "-q", "-f"], 320 << 20, "rw", scenario)
+
 
 # ---- Edges: files that change, folders swapped, names that look alike, two runs ----------------
 
