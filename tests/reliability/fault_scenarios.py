@@ -988,6 +988,8 @@ def killed_run_leftover(install, rng):
     files = {"a-first.dic": b"first", "b-big.bin": rng.randbytes(192 << 20), "c-last.dic": b"last"}
     for name, data in files.items():
         write(os.path.join(spell_src, name), data)
+    # A second link keeps the big file from being moved by a rename, so that it is copied.
+    os.link(os.path.join(spell_src, "b-big.bin"), os.path.join(install.update, "b-big-link"))
     for attempt in range(4):
         process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         read_until(process, b"b-big.bin")
