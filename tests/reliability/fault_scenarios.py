@@ -584,6 +584,96 @@ def failing_disk(install, rng):
     return f"{rounds} rounds: {summary}"
 
 
+def on_loop_image(install, mkfs, size, options, scenario):
+    """Runs `scenario(inner install)` with a whole install on a fresh file system: made by the
+    command `mkfs` (the image's path appended) on an image of `size` bytes, mounted with `options`
+    at install.root/disk on a loop device. Returns what the scenario returns."""
+    for tool in ("losetup", mkfs[0]):
+        if shutil.which(tool) is None:
+            raise Skip(f"{tool} is not installed")
+    image = os.path.join(install.root, "disk.img")
+    with open(image, "wb") as f:
+        f.truncate(size)
+    subprocess.run(mkfs + [image], check=True, capture_output=True)
+    probe = subprocess.run(["losetup", "-f", "--show", image], capture_output=True)
+    if probe.returncode != 0:
+        raise Skip(f"no loop device here: {probe.stderr.decode().strip()}")
+    device = probe.stdout.decode().strip()
+    disk = os.path.join(install.root, "disk")
+    os.makedirs(disk)
+    inner = None
+    try:
+        mount("-o", options, device, disk)
+        inner = update_tree.Install(PROGRAM, root=os.path.join(disk, "root"))
+        return scenario(inner)
+    finally:
+        if inner is not None:
+            inner.remove()
+        unmount(disk)
+        subprocess.run(["losetup", "-d", device], capture_output=True)
+
+
+def moved_in_place(inner, job, files, check):
+    """Runs the install `inner` whose job `job` brings `files` ({relative name: data}): each must
+    arrive and leave the update, with nothing on stderr, and pass `check(name, destination)`."""
+    source, destination = inner.source(job), inner.destinations[job]
+    for rel, data in files.items():
+        write(os.path.join(source, rel), data)
+    code, out, err = inner.run()
+    expect(code == 0, f"exit code {code}")
+    expect(err == b"", f"stderr: {err!r}")
+    for rel, data in files.items():
+        dest = os.path.join(destination, rel)
+        expect(file_digest(dest) == update_tree.digest(data), f"{rel} did not arrive")
+        expect(not os.path.exists(os.path.join(source, rel)), f"{rel} stayed in the update")
+        check(rel, dest)
+
+
+def grpid_destination(install, rng):
+    """A whole install on a file system mounted with `grpid`, where every new file takes its
+    folder's group, set-group-id bit or not: each file must arrive with the group its copy would
+    have, the destination folder's, whether it was renamed or copied (one with a second link)."""
+    def scenario(inner):
+        spell = os.path.join(inner.install, "Spell")
+        os.makedirs(spell)
+        os.chown(spell, os.geteuid(), 65534)
+        os.chmod(spell, 0o755)
+        files = {"plain.dic": rng.randbytes(3000), "linked.dic": rng.randbytes(3000),
+                 "Sub/deeper.dic": rng.randbytes(100)}
+        write(os.path.join(inner.source("Spell"), "linked.dic"), files["linked.dic"])
+        os.link(os.path.join(inner.source("Spell"), "linked.dic"), os.path.join(inner.root, "linked"))
+
+        def folder_group(rel, dest):
+            group = os.stat(dest).st_gid
+            expect(group == 65534, f"{rel} arrived with group {group}, its copy's would be 65534")
+        moved_in_place(inner, "Spell", files, folder_group)
+        return f"{len(files)} files, each with the folder's group"
+    return on_loop_image(install, ["mkfs.ext4", "-q", "-F"], 64 << 20, "grpid", scenario)
+
+
+def project_destination(install, rng):
+    """A destination folder whose new files join its project (XFS, `chattr +P -p 42`, as set up
+    for a per-folder quota): the file system refuses to rename a file of another project into it,
+    so each file must be copied there, joining the project, and leave the update; before, every
+    file stayed with `copy(...): Invalid cross-device link`, on every run."""
+    if shutil.which("chattr") is None or shutil.which("lsattr") is None:
+        raise Skip("chattr is not installed")
+
+    def scenario(inner):
+        spell = os.path.join(inner.install, "Spell")
+        os.makedirs(spell)
+        subprocess.run(["chattr", "+P", "-p", "42", spell], check=True, capture_output=True)
+        write(os.path.join(spell, "old.dic"), b"old")
+        files = {"old.dic": rng.randbytes(3000), "new.dic": rng.randbytes(100)}
+
+        def in_project(rel, dest):
+            shown = subprocess.run(["lsattr", "-p", dest], capture_output=True).stdout.split()
+            expect(shown[:1] == [b"42"], f"{rel} arrived outside the folder's project: {shown}")
+        moved_in_place(inner, "Spell", files, in_project)
+        return f"{len(files)} files, each in the folder's project"
+    return on_loop_image(install, ["mkfs.xfs", "-q", "-f"], 320 << 20, "rw", scenario)
+
+
 # ---- Edges: files that change, folders swapped, names that look alike, two runs ----------------
 
 def read_until(process, marker):
@@ -898,6 +988,8 @@ def killed_run_leftover(install, rng):
     files = {"a-first.dic": b"first", "b-big.bin": rng.randbytes(192 << 20), "c-last.dic": b"last"}
     for name, data in files.items():
         write(os.path.join(spell_src, name), data)
+    # A second link keeps the big file from being moved by a rename, so that it is copied.
+    os.link(os.path.join(spell_src, "b-big.bin"), os.path.join(install.update, "b-big-link"))
     for attempt in range(4):
         process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         read_until(process, b"b-big.bin")
@@ -1319,6 +1411,8 @@ SCENARIOS = {
     "destination_inside_source": (destination_inside_source, False),
     "durable_before_removal": (durable_before_removal, False),
     "failing_disk": (failing_disk, True),
+    "grpid_destination": (grpid_destination, True),
+    "project_destination": (project_destination, True),
     "changing_source": (changing_source, False),
     "swapped_source_folder": (swapped_source_folder, False),
     "dotless_settings_name": (dotless_settings_name, False),

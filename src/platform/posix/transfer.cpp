@@ -1,6 +1,8 @@
 // transfer.cpp - one file's transfer on POSIX: look at the source, find the target, apply the
 // checks, and put it in the batch as a move by rename or as a copy.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -9,7 +11,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/posix/transfer_state.h"
@@ -39,6 +43,43 @@ std::uint64_t mountIdOf(const struct statx& status) {
   std::memcpy(&id, reinterpret_cast<const char*>(&status) + offsetof(struct statx, stx_dev_minor) + 4,
               sizeof id);
   return id;
+}
+
+// Whether a file created on the mount `mountId` takes its folder's group even without the
+// folder's set-group-id bit (`grpid` or `bsdgroups` among the super block's options, as ext4 and
+// XFS show them); nothing when the mount is not found.
+std::optional<bool> givesFolderGroup(std::uint64_t mountId) {
+  if (mountId == 0) return std::nullopt;
+  const auto table = readRegularFile("/proc/self/mountinfo", std::size_t{64} << 20);
+  if (!table) return std::nullopt;
+  const std::string id = std::to_string(mountId) + " ";
+  std::size_t start = 0;
+  while (start < table->size()) {
+    std::size_t end = table->find('\n', start);
+    if (end == std::string::npos) end = table->size();
+    const std::string_view line(table->data() + start, end - start);
+    start = end + 1;
+    if (!line.starts_with(id)) continue;
+    // "<id> <parent> ... - <type> <source> <super block options>"; spaces in names are escaped.
+    const std::size_t fields = line.find(" - ");
+    if (fields == std::string_view::npos) return std::nullopt;
+    std::string_view options = line.substr(fields + 3);
+    for (int skip = 0; skip < 2; ++skip) {
+      const std::size_t space = options.find(' ');
+      if (space == std::string_view::npos) return std::nullopt;
+      options.remove_prefix(space + 1);
+    }
+    options = options.substr(0, options.find(' '));
+    for (std::size_t from = 0; from <= options.size();) {
+      std::size_t comma = options.find(',', from);
+      if (comma == std::string_view::npos) comma = options.size();
+      const std::string_view option = options.substr(from, comma - from);
+      if (option == "grpid" || option == "bsdgroups") return true;
+      from = comma + 1;
+    }
+    return false;
+  }
+  return std::nullopt;
 }
 
 struct Target {
@@ -185,8 +226,9 @@ bool hasExtendedAttributes(int folderFd, const std::string& name) {
 // True when renaming the source onto the target gives what a copy would: the same mount (a bind
 // mount is another), a file of the user with one link, writable (not read-only by the program's
 // rule, not immutable), no set-id or sticky bit, the group a new file gets in the target's folder,
-// no extended attributes and no default ACL there; and a source folder it may leave.
-bool canRename(const TransferState& state, const OpenSource& from, const Target& target) {
+// no extended attributes, and neither a default ACL nor a project new files join there; and a
+// source folder it may leave.
+bool canRename(TransferState& state, const OpenSource& from, const Target& target) {
   const struct stat& status = from.status;
   if (status.st_nlink != 1 || (status.st_mode & 07000) != 0 || isReadOnlyMode(status.st_mode) ||
       status.st_uid != state.userId || from.pinned || from.mountId == 0) {
@@ -194,7 +236,8 @@ bool canRename(const TransferState& state, const OpenSource& from, const Target&
   }
   const FolderFacts& to = folderFacts(state, *target.folder);
   if (to.mountId != from.mountId || target.folder->device != status.st_dev || to.defaultAcl ||
-      status.st_gid != to.newFileGroup || !folderFacts(state, *from.folder).writable) {
+      to.projectInherit || status.st_gid != to.newFileGroup ||
+      !folderFacts(state, *from.folder).writable) {
     return false;
   }
   return !hasExtendedAttributes(from.folder->fd.fd, from.name);
@@ -271,7 +314,7 @@ std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
 
 }  // namespace
 
-const FolderFacts& folderFacts(const TransferState& state, FolderHandle& folder) {
+const FolderFacts& folderFacts(TransferState& state, FolderHandle& folder) {
   FolderFacts& facts = folder.facts;
   if (facts.known) return facts;
   facts.known = true;
@@ -279,13 +322,33 @@ const FolderFacts& folderFacts(const TransferState& state, FolderHandle& folder)
   if (::statx(folder.fd.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &status) != 0) {
     return facts;  // no mount id: nothing is renamed here
   }
-  facts.mountId = mountIdOf(status);
-  facts.newFileGroup = (status.stx_mode & S_ISGID) != 0 ? status.stx_gid : state.groupId;
+  const std::uint64_t mountId = mountIdOf(status);
+  auto folderGroup = state.folderGroupMounts.find(mountId);
+  if (folderGroup == state.folderGroupMounts.end()) {
+    const std::optional<bool> gives = givesFolderGroup(mountId);
+    if (!gives) return facts;  // the mount's rule is unknown: nothing is renamed here
+    folderGroup = state.folderGroupMounts.emplace(mountId, *gives).first;
+  }
+  facts.mountId = mountId;
+  facts.newFileGroup = folderGroup->second || (status.stx_mode & S_ISGID) != 0 ? status.stx_gid
+                                                                               : state.groupId;
   // A file system without ACLs has no default ACL; any other answer but "none" counts as one.
   const ssize_t acl = ::fgetxattr(folder.fd.fd, "system.posix_acl_default", nullptr, 0);
   facts.defaultAcl = acl > 0 || (acl < 0 && errno != ENODATA && errno != ENOTSUP &&
                                  errno != EOPNOTSUPP);
-  facts.writable = ::faccessat(folder.fd.fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+  // Where new files join the folder's project, ext4 and XFS refuse to rename in a file of
+  // another project (EXDEV), and a copy would join it; an answer but "no such flags" counts.
+  struct fsxattr attributes{};
+  if (::ioctl(folder.fd.fd, FS_IOC_FSGETXATTR, &attributes) == 0) {
+    facts.projectInherit = (attributes.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0;
+  } else {
+    facts.projectInherit = errno != ENOTTY && errno != ENOTSUP && errno != EOPNOTSUPP &&
+                           errno != EINVAL && errno != ENOSYS;
+  }
+  // An append-only folder takes new entries but gives none up: a rename out of it is refused
+  // where a copy would still be put in place.
+  facts.writable = ::faccessat(folder.fd.fd, ".", W_OK | X_OK, AT_EACCESS) == 0 &&
+                   (status.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
   return facts;
 }
 

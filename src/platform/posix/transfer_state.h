@@ -54,7 +54,8 @@ struct FolderFacts {
   std::uint64_t mountId = 0;  // 0: the kernel does not tell, so nothing is renamed
   gid_t newFileGroup = 0;     // the group a file created here gets
   bool defaultAcl = false;    // a file created here takes the folder's default ACL
-  bool writable = false;      // entries may be added and removed by this user
+  bool projectInherit = false;  // a file created here joins the folder's project (quotas)
+  bool writable = false;      // entries may be added and removed by this user, not append-only
 };
 
 // A folder held open, shared by the lookups and the pending copies that need it.
@@ -139,6 +140,9 @@ struct TransferState {
   // Files with several links of which the work removed one: that removal changed the file's
   // link count and change time, which is no change of the file by anyone else.
   std::set<std::pair<dev_t, ino_t>> linksRemoved;
+  // Per mount id, whether a file created there takes its folder's group whatever the folder's
+  // set-group-id bit (a file system mounted with `grpid`); absent until first asked.
+  std::unordered_map<std::uint64_t, bool> folderGroupMounts;
   // kMaxHeldFolders, or fewer where the descriptor limit is low (see startTransfers).
   std::size_t maxHeldFolders = posix::kMaxHeldFolders;
 };
@@ -167,7 +171,7 @@ void noteNameRemoved(TransferState& state, const std::string& folderPath, const 
 std::string joinPath(const std::string& folder, const std::string& name);
 
 // transfer.cpp: the facts of a folder, looked at on first use.
-const FolderFacts& folderFacts(const TransferState& state, FolderHandle& folder);
+const FolderFacts& folderFacts(TransferState& state, FolderHandle& folder);
 
 // copy.cpp: writes the content of `in` into a new temporary file of `folder`, with the source's
 // permission bits (whatever the umask or a default ACL of `folder` would give; its facts must be

@@ -2,6 +2,8 @@
 // UTF-8 and names that differ only in case, which Windows cannot hold side by side.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -546,6 +548,21 @@ bool setAcl(const char* options, const fs::path& path) {
   return std::system(command.c_str()) == 0;
 }
 
+// Gives the folder `path` the flags `flags` of append-only and immutable (FS_APPEND_FL,
+// FS_IMMUTABLE_FL; 0 for neither), as chattr does. True when done, else errno says why.
+bool setFolderFlags(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int current = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &current) == 0;
+  current = (current & ~(FS_APPEND_FL | FS_IMMUTABLE_FL)) | flags;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &current) == 0;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return done;
+}
+
 // A second file system beside the test folder's, or nothing.
 std::optional<fs::path> otherFileSystem(const TempFolder& temp) {
   struct stat shm{}, here{};
@@ -642,6 +659,30 @@ TEST(PosixMoves, OnlyAFileThatACopyCouldNotBeToldFromIsRenamed) {
     EXPECT_EQ(target.st_mtim.tv_nsec, 123'456'789);
     EXPECT_EQ(target.st_uid, ::geteuid());
     EXPECT_EQ(target.st_gid, (folder.st_mode & S_ISGID) != 0 ? folder.st_gid : ::getegid());
+  }
+}
+
+// A folder marked append-only or immutable (chattr +a, +i) gives up no entry: the rename of a
+// file out of it is refused, so such a file is copied into place, as it was before moves by
+// rename, and stays in the update with its removal reported; it is never left out of place.
+TEST(PosixMoves, AFileInAFolderThatGivesUpNoEntryIsCopiedIntoPlace) {
+  for (const int flag : {FS_APPEND_FL, FS_IMMUTABLE_FL}) {
+    SCOPED_TRACE(flag == FS_APPEND_FL ? "append-only" : "immutable");
+    TempFolder temp;
+    const fs::path source = temp.path() / "src" / "file";
+    writeFile(source, "new");
+    writeFile(temp.path() / "dst" / "file", "old");
+    if (!setFolderFlags(temp.path() / "src", flag)) {
+      GTEST_SKIP() << "the folder cannot be marked (not root, or no such flag here): "
+                   << std::strerror(errno);
+    }
+    const std::vector<Text> lines =
+        transfer(source, temp.path() / "dst" / "file", AfterCopy::RemoveSource);
+    setFolderFlags(temp.path() / "src", 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(utf8(lines[0]).starts_with("remove(" + source.string() + "): ")) << utf8(lines[0]);
+    EXPECT_EQ(readFile(temp.path() / "dst" / "file"), "new");
+    EXPECT_EQ(readFile(source), "new");
   }
 }
 
