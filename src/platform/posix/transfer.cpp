@@ -122,7 +122,11 @@ std::variant<Target, Failure> findTarget(TransferState& state, const Text& desti
   int error = 0;
   Target target{openDestinationFolder(state, where.path, error), text::toUtf8(to.name), false, {}};
   if (!target.folder) return failureOf(u"copy", destination, error);
-  indexOf(state, where.path, target.folder->fd.fd, true);
+  // A complete index, kept up to date with the work's own changes, that holds no name of this
+  // form spares the look at the target: nothing is there but what others add after the listing,
+  // which a look now could not rule out for the rename later either.
+  const FolderIndex& index = indexOf(state, where.path, target.folder->fd.fd, true);
+  const bool absent = index.complete && !findVariant(index, to.name);
   const auto look = [&](const std::string& name) {
     const auto waiting = state.batch.targets.find(joinPath(where.path, name));
     if (waiting != state.batch.targets.end()) {
@@ -130,6 +134,7 @@ std::variant<Target, Failure> findTarget(TransferState& state, const Text& desti
       target.status.st_mode = S_IFREG | waiting->second;
       return 0;
     }
+    if (absent) return ENOENT;
     const int found =
         ::fstatat(target.folder->fd.fd, name.c_str(), &target.status, AT_SYMLINK_NOFOLLOW);
     return found == 0 ? 0 : errno;
