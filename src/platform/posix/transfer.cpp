@@ -2,6 +2,7 @@
 // checks, and put it in the batch as a move by rename or as a copy.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -177,12 +178,32 @@ bool batchRemovesTarget(const TransferState& state, const Target& target) {
   return target.exists && state.batch.sources.contains(target.path());
 }
 
+// The kernel's listxattrat (Linux 6.13): a name's attributes relative to a folder descriptor. The
+// C library may predate it; these architectures all number the calls added since alike.
+#if defined(SYS_listxattrat)
+constexpr long kListXattrAt = SYS_listxattrat;
+#elif (defined(__x86_64__) && !defined(__ILP32__)) || defined(__aarch64__) || defined(__i386__) || \
+    defined(__arm__) || defined(__riscv)
+constexpr long kListXattrAt = 465;
+#else
+constexpr long kListXattrAt = -1;
+#endif
+
 // True when `name` in the open folder `folderFd` carries extended attributes (an access ACL
 // among them), which a copy would not carry, or when that cannot be told.
-bool hasExtendedAttributes(int folderFd, const std::string& name) {
-  // Through the folder held open, so neither a long path nor a folder swapped meanwhile counts.
-  const std::string path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
-  const ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+bool hasExtendedAttributes(TransferState& state, int folderFd, const std::string& name) {
+  // Through the folder held open, so neither a long path nor a folder swapped meanwhile counts;
+  // listxattrat spares the walk through /proc that the path of older kernels takes.
+  ssize_t size = -1;
+  if (kListXattrAt >= 0 && state.listXattrAt) {
+    size = ::syscall(kListXattrAt, folderFd, name.c_str(), AT_SYMLINK_NOFOLLOW,
+                     static_cast<char*>(nullptr), std::size_t{0});
+    if (size < 0 && (errno == ENOSYS || errno == EPERM)) state.listXattrAt = false;
+  }
+  if (kListXattrAt < 0 || !state.listXattrAt) {
+    const std::string path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
+    size = ::llistxattr(path.c_str(), nullptr, 0);
+  }
   if (size == 0) return false;
   return size > 0 || (errno != ENOTSUP && errno != EOPNOTSUPP);
 }
@@ -191,7 +212,7 @@ bool hasExtendedAttributes(int folderFd, const std::string& name) {
 // mount is another), a file of the user with one link, writable (not read-only by the program's
 // rule, not immutable), no set-id or sticky bit, the group a new file gets in the target's folder,
 // no extended attributes and no default ACL there; and a source folder it may leave.
-bool canRename(const TransferState& state, const OpenSource& from, const Target& target) {
+bool canRename(TransferState& state, const OpenSource& from, const Target& target) {
   const struct stat& status = from.status;
   if (status.st_nlink != 1 || (status.st_mode & 07000) != 0 || isReadOnlyMode(status.st_mode) ||
       status.st_uid != state.userId || from.pinned || from.mountId == 0) {
@@ -202,7 +223,7 @@ bool canRename(const TransferState& state, const OpenSource& from, const Target&
       status.st_gid != to.newFileGroup || !folderFacts(state, *from.folder).writable) {
     return false;
   }
-  return !hasExtendedAttributes(from.folder->fd.fd, from.name);
+  return !hasExtendedAttributes(state, from.folder->fd.fd, from.name);
 }
 
 // Puts a transfer in the batch; settles the batch when it is full.

@@ -139,6 +139,9 @@ struct TransferState {
   // Files with several links of which the work removed one: that removal changed the file's
   // link count and change time, which is no change of the file by anyone else.
   std::set<std::pair<dev_t, ino_t>> linksRemoved;
+  // False once the kernel refused listxattrat (older than Linux 6.13, or a filter forbids it):
+  // a file's extended attributes are then listed through its folder's /proc/self/fd path.
+  bool listXattrAt = true;
   // kMaxHeldFolders, or fewer where the descriptor limit is low (see startTransfers).
   std::size_t maxHeldFolders = posix::kMaxHeldFolders;
 };
