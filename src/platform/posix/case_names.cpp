@@ -47,7 +47,13 @@ FolderIndex indexFolder(int folderFd, bool removeTemporaryFiles) {
     ::close(listingFd);
     return index;  // an unreadable folder matches nothing but exact names
   }
-  while (const dirent* entry = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      index.complete = errno == 0;
+      break;
+    }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     // A temporary file here was left by a run that was interrupted before it could rename it;

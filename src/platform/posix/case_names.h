@@ -21,7 +21,8 @@ struct NameVariant {
 };
 struct FolderIndex {
   std::unordered_map<std::string, NameVariant> byUpper;
-  bool swept = false;  // made with removeTemporaryFiles
+  bool swept = false;     // made with removeTemporaryFiles
+  bool complete = false;  // the whole folder was listed: a form it lacks names no entry
 };
 
 // The index of the open folder `folderFd` (the descriptor stays open and unmoved). With

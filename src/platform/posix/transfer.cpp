@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -163,7 +164,11 @@ std::variant<Target, Failure> findTarget(TransferState& state, const Text& desti
   int error = 0;
   Target target{openDestinationFolder(state, where.path, error), text::toUtf8(to.name), false, {}};
   if (!target.folder) return failureOf(u"copy", destination, error);
-  indexOf(state, where.path, target.folder->fd.fd, true);
+  // A complete index, kept up to date with the work's own changes, that holds no name of this
+  // form spares the look at the target: nothing is there but what others add after the listing,
+  // which a look now could not rule out for the rename later either.
+  const FolderIndex& index = indexOf(state, where.path, target.folder->fd.fd, true);
+  const bool absent = index.complete && !findVariant(index, to.name);
   const auto look = [&](const std::string& name) {
     const auto waiting = state.batch.targets.find(joinPath(where.path, name));
     if (waiting != state.batch.targets.end()) {
@@ -171,6 +176,7 @@ std::variant<Target, Failure> findTarget(TransferState& state, const Text& desti
       target.status.st_mode = S_IFREG | waiting->second;
       return 0;
     }
+    if (absent) return ENOENT;
     const int found =
         ::fstatat(target.folder->fd.fd, name.c_str(), &target.status, AT_SYMLINK_NOFOLLOW);
     return found == 0 ? 0 : errno;
@@ -213,12 +219,32 @@ bool batchRemovesTarget(const TransferState& state, const Target& target) {
   return target.exists && state.batch.sources.contains(target.path());
 }
 
+// The kernel's listxattrat (Linux 6.13): a name's attributes relative to a folder descriptor. The
+// C library may predate it; these architectures all number the calls added since alike.
+#if defined(SYS_listxattrat)
+constexpr long kListXattrAt = SYS_listxattrat;
+#elif (defined(__x86_64__) && !defined(__ILP32__)) || defined(__aarch64__) || defined(__i386__) || \
+    defined(__arm__) || defined(__riscv)
+constexpr long kListXattrAt = 465;
+#else
+constexpr long kListXattrAt = -1;
+#endif
+
 // True when `name` in the open folder `folderFd` carries extended attributes (an access ACL
 // among them), which a copy would not carry, or when that cannot be told.
-bool hasExtendedAttributes(int folderFd, const std::string& name) {
-  // Through the folder held open, so neither a long path nor a folder swapped meanwhile counts.
-  const std::string path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
-  const ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+bool hasExtendedAttributes(TransferState& state, int folderFd, const std::string& name) {
+  // Through the folder held open, so neither a long path nor a folder swapped meanwhile counts;
+  // listxattrat spares the walk through /proc that the path of older kernels takes.
+  ssize_t size = -1;
+  if (kListXattrAt >= 0 && state.listXattrAt) {
+    size = ::syscall(kListXattrAt, folderFd, name.c_str(), AT_SYMLINK_NOFOLLOW,
+                     static_cast<char*>(nullptr), std::size_t{0});
+    if (size < 0 && (errno == ENOSYS || errno == EPERM)) state.listXattrAt = false;
+  }
+  if (kListXattrAt < 0 || !state.listXattrAt) {
+    const std::string path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
+    size = ::llistxattr(path.c_str(), nullptr, 0);
+  }
   if (size == 0) return false;
   return size > 0 || (errno != ENOTSUP && errno != EOPNOTSUPP);
 }
@@ -240,7 +266,7 @@ bool canRename(TransferState& state, const OpenSource& from, const Target& targe
       !folderFacts(state, *from.folder).writable) {
     return false;
   }
-  return !hasExtendedAttributes(from.folder->fd.fd, from.name);
+  return !hasExtendedAttributes(state, from.folder->fd.fd, from.name);
 }
 
 // Puts a transfer in the batch; settles the batch when it is full.

@@ -143,6 +143,9 @@ struct TransferState {
   // Per mount id, whether a file created there takes its folder's group whatever the folder's
   // set-group-id bit (a file system mounted with `grpid`); absent until first asked.
   std::unordered_map<std::uint64_t, bool> folderGroupMounts;
+  // False once the kernel refused listxattrat (older than Linux 6.13, or a filter forbids it):
+  // a file's extended attributes are then listed through its folder's /proc/self/fd path.
+  bool listXattrAt = true;
   // kMaxHeldFolders, or fewer where the descriptor limit is low (see startTransfers).
   std::size_t maxHeldFolders = posix::kMaxHeldFolders;
 };
