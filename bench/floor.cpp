@@ -216,16 +216,32 @@ private:
             fail("stat", join(from, name.c_str()));
             return;
         }
-        const long attributes = ::syscall(kListXattrAt, from->fd, name.c_str(), AT_SYMLINK_NOFOLLOW,
-                                          static_cast<char*>(nullptr), std::size_t{0});
-        if (attributes != 0) {
-            if (attributes > 0) errno = ENOTSUP;
+        if (hasAttributes(from, name)) {
             fail("attributes (a copy would be needed)", join(from, name.c_str()));
             return;
         }
         from->changed = to->changed = true;
         pending_.push_back(std::move(pending));
         counted();
+    }
+
+    // As the program decides it: listxattrat relative to the folder, or where the kernel refuses it
+    // (older than Linux 6.13, or a filter) the folder's /proc/self/fd path; a file system without
+    // extended attributes has none.
+    bool hasAttributes(const Folder* folder, const std::string& name) {
+        long size = -1;
+        if (listXattrAt_) {
+            size = ::syscall(kListXattrAt, folder->fd, name.c_str(), AT_SYMLINK_NOFOLLOW, static_cast<char*>(nullptr),
+                             std::size_t{0});
+            if (size < 0 && (errno == ENOSYS || errno == EPERM)) listXattrAt_ = false;
+        }
+        if (!listXattrAt_) {
+            const std::string path = "/proc/self/fd/" + std::to_string(folder->fd) + "/" + name;
+            size = ::llistxattr(path.c_str(), nullptr, 0);
+        }
+        if (size == 0 || (size < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP))) return false;
+        if (size > 0) errno = ENOTSUP;
+        return true;
     }
 
     void counted() {
@@ -286,6 +302,7 @@ private:
     std::vector<Pending> pending_;
     std::size_t inBatch_ = 0;
     bool failed_ = false;
+    bool listXattrAt_ = true;  // false once the kernel refused listxattrat
     alignas(linux_dirent64) char buffer_[64 * 1024];
 };
 
