@@ -4,12 +4,14 @@ fails. Run: python3 bench/budgets_test.py"""
 
 import importlib.machinery
 import importlib.util
+import sys
 import tempfile
 import types
 import unittest
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.dont_write_bytecode = True  # no cache of bench/run beside it
 _loader = importlib.machinery.SourceFileLoader("bench_run", str(HERE / "run"))
 _spec = importlib.util.spec_from_loader("bench_run", _loader)
 bench = importlib.util.module_from_spec(_spec)
