@@ -1071,6 +1071,36 @@ def case_variant_siblings(install, rng):
     return "exact names first: both folders walked once, the exact folder got the file"
 
 
+def case_twins(install, rng):
+    """Files of one update folder whose names differ only in case (an update unpacked on Linux),
+    each with content of its own, with and without an old version at the destination. Each content
+    must be somewhere: the first in listing order at the destination, each other one still in the
+    update, named on stderr."""
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    groups = [["A.txt", "a.txt"], ["README.TXT", "ReadMe.txt", "readme.txt"]]
+    write(os.path.join(spell, "a.txt"), b"old a")
+    for group in groups:
+        for name in group:
+            write(os.path.join(spell_src, name), name.encode() + rng.randbytes(64))
+    contents = {name: file_digest(os.path.join(spell_src, name)) for g in groups for name in g}
+    code, out, err = run(install, timeout=30)
+    expect(code == 0, f"exit code {code}")
+    for group in groups:
+        # The listing's order: upper-cased names, then the exact names.
+        first, *others = sorted(group, key=lambda n: (n.upper(), n))
+        placed = file_digest(os.path.join(spell, group[-1].lower()))
+        expect(placed == contents[first], f"{first}, first of {group}, was not placed")
+        expect(file_digest(os.path.join(spell_src, first)) is None, f"{first} stayed in the update")
+        for name in others:
+            expect(file_digest(os.path.join(spell_src, name)) == contents[name],
+                   f"{name} lost: it left the update and {first} took its place")
+            expect(mentions(err, os.path.join(spell_src, name), "same name in another case"),
+                   f"{name} kept without its line: {err!r}")
+    expect(err.count(b"\n") == 3, f"stderr: {err!r}")
+    no_temporaries(install.root)
+    return "the first of each group placed, the others kept and named"
+
+
 def unopenable_destination(install, rng):
     """A destination folder that exists but cannot be opened (a link to itself): the line on
     stderr says why, not that creating it failed because it exists; the update keeps its files."""
@@ -1422,6 +1452,7 @@ SCENARIOS = {
     "folders_left_behind": (folders_left_behind, False),
     "leftover_beside_new_folder": (leftover_beside_new_folder, False),
     "case_variant_siblings": (case_variant_siblings, False),
+    "case_twins": (case_twins, False),
     "unopenable_destination": (unopenable_destination, False),
     "killed_run_leftover": (killed_run_leftover, False),
     "locked_source": (locked_source, False),
