@@ -12,6 +12,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -1101,6 +1102,139 @@ def case_twins(install, rng):
     return "the first of each group placed, the others kept and named"
 
 
+# ---- Links planted by another user below a destination folder ----------------------------------
+
+def as_user(user, *command):
+    """Runs `command` as the unprivileged `user`; skips the scenario where that cannot be done."""
+    import pwd
+    if os.geteuid() != 0:
+        raise Skip("needs root, to run the program as root and plant links as another user")
+    if shutil.which("setpriv") is None:
+        raise Skip("setpriv (util-linux) is not installed")
+    try:
+        entry = pwd.getpwnam(user)
+    except KeyError:
+        raise Skip(f"there is no user {user}")
+    done = subprocess.run(["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
+                           "--clear-groups", "--"] + list(command), capture_output=True)
+    expect(done.returncode == 0, f"{' '.join(command)} as {user}: {done.stderr.decode().strip()}")
+
+
+def swapper(user, renames):
+    """A process of `user`, started now, that makes `renames` when the returned function is
+    called, within microseconds; the function tells whether all succeeded."""
+    import pwd
+    entry = pwd.getpwnam(user)
+    go_read, go_write = os.pipe()
+    done_read, done_write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.setgroups([])
+        os.setgid(entry.pw_gid)
+        os.setuid(entry.pw_uid)
+        os.read(go_read, 1)
+        try:
+            for old, new in renames:
+                os.rename(old, new)
+            os.write(done_write, b"1")
+        except OSError:
+            os.write(done_write, b"0")
+        os._exit(0)
+
+    def swap():
+        os.write(go_write, b"1")
+        result = os.read(done_read, 1)
+        os.waitpid(child, 0)
+        for fd in (go_read, go_write, done_read, done_write):
+            os.close(fd)
+        return result == b"1"
+    return swap
+
+
+def shared_exchange(install):
+    """The exchange folder, job 4's destination, made a folder that `nobody` owns and writes (a
+    shared folder), and a root-owned folder outside every destination, a stand-in for /etc."""
+    import pwd
+    exchange = install.destinations["AppData/TextMerge"]
+    os.chmod(install.root, 0o755)
+    nobody = pwd.getpwnam("nobody")
+    os.chown(exchange, nobody.pw_uid, nobody.pw_gid)
+    standin = os.path.join(install.root, "etc")
+    write(os.path.join(standin, "victim.conf"), b"root's own settings")
+    return exchange, standin
+
+
+def planted_destination_link(install, rng):
+    """Root runs the update into a shared folder where an ordinary user planted links to a
+    root-owned folder, at the top and one level down. Nothing in that folder may change, and the
+    files that would go through the links stay in the update, each link named in an enter(...)
+    line. A link root made there itself is followed, as the user's choice."""
+    exchange, standin = shared_exchange(install)
+    as_user("nobody", "mkdir", os.path.join(exchange, "deep"))
+    for link in ("sub", "deep/inner"):
+        as_user("nobody", "ln", "-s", standin, os.path.join(exchange, link))
+    elsewhere = os.path.join(install.root, "elsewhere")
+    os.makedirs(elsewhere)
+    os.symlink(elsewhere, os.path.join(exchange, "mine"))
+    source = install.source("AppData/TextMerge")
+    planted = {os.path.join(source, "sub", "victim.conf"): b"update's victim.conf",
+               os.path.join(source, "sub", "new.conf"): b"a new file",
+               os.path.join(source, "deep", "inner", "victim.conf"): b"deeper victim.conf"}
+    for path, data in planted.items():
+        write(path, data)
+    write(os.path.join(source, "mine", "ok.txt"), b"through root's own link")
+    before = snapshot(standin)
+    code, out, err = run(install, timeout=30)
+    expect(code == 0, f"exit code {code}")
+    expect(snapshot(standin) == before, "the run changed the folder a planted link leads to")
+    for path, data in planted.items():
+        expect(file_digest(path) == update_tree.digest(data), f"{path} left the update")
+    for link in ("sub", "deep/inner"):
+        expect(mentions(err, f"enter({os.path.join(exchange, link)}", "folder is a link"),
+               f"the link {link} was not named: {err!r}")
+    expect(file_digest(os.path.join(elsewhere, "ok.txt")) == update_tree.digest(b"through root's own link"),
+           "root's own link was not followed")
+    expect(err.count(b"\n") == 2, f"stderr: {err!r}")
+    return "planted links not followed, their files kept and named; root's own link followed"
+
+
+def swapped_destination_folder(install, rng):
+    """While root's run copies a large file, an ordinary user swaps a folder of the shared
+    destination for a link to a root-owned folder. Nothing there may change, and the files meant
+    for that folder stay in the update (or arrived in the folder moved away, if the run got there
+    first)."""
+    exchange, standin = shared_exchange(install)
+    sub = os.path.join(exchange, "sub")
+    as_user("nobody", "mkdir", sub)
+    source = install.source("AppData/TextMerge")
+    # A second link keeps the large file from being renamed: its copy gives the time to swap.
+    write(os.path.join(source, "a-large.bin"), rng.randbytes(96 << 20))
+    os.link(os.path.join(source, "a-large.bin"), os.path.join(install.update, "a-large-link"))
+    files = {"victim.conf": b"update's victim.conf", "new.conf": b"a new file"}
+    for name, data in files.items():
+        write(os.path.join(source, "sub", name), data)
+    before = snapshot(standin)
+    process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    as_user("nobody", "ln", "-s", standin, sub + "-link")
+    swap = swapper("nobody", [(sub, sub + "-away"), (sub + "-link", sub)])
+    read_until(process, b"a-large.bin")
+    # Stopped within the large file's copy (its line is out just before the copy starts), so a
+    # busy machine does not let the run reach the folder before the swap.
+    process.send_signal(signal.SIGSTOP)
+    swapped = swap()
+    process.send_signal(signal.SIGCONT)
+    expect(swapped, "the swap failed: the run reached the folder first")
+    rest, err = process.communicate(timeout=60)
+    expect(process.returncode == 0, f"exit code {process.returncode}")
+    expect(snapshot(standin) == before, "the run changed the folder the swapped-in link leads to")
+    for name, data in files.items():
+        kept = file_digest(os.path.join(source, "sub", name))
+        away = file_digest(os.path.join(sub + "-away", name))
+        expect(update_tree.digest(data) in (kept, away), f"{name} lost")
+    expect(mentions(err, f"enter({sub}", "folder is a link"), f"the link was not named: {err!r}")
+    return "the link swapped in was not followed; the files stayed in the update"
+
+
 def unopenable_destination(install, rng):
     """A destination folder that exists but cannot be opened (a link to itself): the line on
     stderr says why, not that creating it failed because it exists; the update keeps its files."""
@@ -1453,6 +1587,8 @@ SCENARIOS = {
     "leftover_beside_new_folder": (leftover_beside_new_folder, False),
     "case_variant_siblings": (case_variant_siblings, False),
     "case_twins": (case_twins, False),
+    "planted_destination_link": (planted_destination_link, False),
+    "swapped_destination_folder": (swapped_destination_folder, False),
     "unopenable_destination": (unopenable_destination, False),
     "killed_run_leftover": (killed_run_leftover, False),
     "locked_source": (locked_source, False),

@@ -163,6 +163,10 @@ std::variant<Target, Failure> findTarget(TransferState& state, const Text& desti
   const ResolvedFolder where = resolveFolder(state, to.folder);
   int error = 0;
   Target target{openDestinationFolder(state, where.path, error), text::toUtf8(to.name), false, {}};
+  if (!target.folder && error == ELOOP) {
+    // A folder on the way was swapped for a link that is not trusted since the walk came by.
+    return Failure{u"enter", to.folder, FailureKind::LinkedFolder, {}};
+  }
   if (!target.folder) return failureOf(u"copy", destination, error);
   // A complete index, kept up to date with the work's own changes, that holds no name of this
   // form spares the look at the target: nothing is there but what others add after the listing,
