@@ -1102,6 +1102,47 @@ def case_twins(install, rng):
     return "the first of each group placed, the others kept and named"
 
 
+def held_for_writing(install, rng):
+    """A download not finished: another process holds an update file open for writing, paused
+    between two writes. It must be neither put in place (short) nor removed (the writer would go on
+    writing into a deleted or an installed file): it stays, named on stderr, and the next run,
+    after the writer is done, takes the whole file. A file another process only reads moves."""
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    held, read = os.path.join(spell_src, "held.dic"), os.path.join(spell_src, "read.dic")
+    first, rest = rng.randbytes(64 << 10), rng.randbytes(64 << 10)
+    write(held, first)
+    write(read, b"only read")
+    write(os.path.join(spell, "held.dic"), b"old held")
+    rest_file = os.path.join(install.root, "rest")
+    write(rest_file, rest)
+    # The writer writes the rest when told, then closes; the reader only holds its file open.
+    writer = subprocess.Popen(
+        [sys.executable, "-c", "import sys\n"
+         "w = open(sys.argv[1], 'ab', buffering=0); r = open(sys.argv[2], 'rb')\n"
+         "print('open', flush=True); sys.stdin.readline()\n"
+         "w.write(open(sys.argv[3], 'rb').read()); w.close(); r.close()", held, read, rest_file],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        expect(writer.stdout.readline() == b"open\n", "the writer did not start")
+        code, out, err = run(install, timeout=30)
+        expect(code == 0, f"exit code {code}")
+        expect(file_digest(held) == update_tree.digest(first), "the file being written left the update")
+        expect(file_digest(os.path.join(spell, "held.dic")) == update_tree.digest(b"old held"),
+               "the file being written was put in place")
+        expect(mentions(err, held, "in use"), f"the file being written was kept without its line: {err!r}")
+        expect(file_digest(read) is None and
+               file_digest(os.path.join(spell, "read.dic")) == update_tree.digest(b"only read"),
+               "a file another process only reads did not move")
+        writer.communicate(b"go\n", timeout=30)
+    finally:
+        writer.kill()
+    code, out, err = run(install, timeout=30)
+    expect(code == 0 and not err, f"the next run: exit {code}, stderr {err!r}")
+    expect(file_digest(os.path.join(spell, "held.dic")) == update_tree.digest(first + rest),
+           "the next run did not take the whole file")
+    return "kept and named while written; the next run took it whole"
+
+
 # ---- Links planted by another user below a destination folder ----------------------------------
 
 def as_user(user, *command):
@@ -1587,6 +1628,7 @@ SCENARIOS = {
     "leftover_beside_new_folder": (leftover_beside_new_folder, False),
     "case_variant_siblings": (case_variant_siblings, False),
     "case_twins": (case_twins, False),
+    "held_for_writing": (held_for_writing, False),
     "planted_destination_link": (planted_destination_link, False),
     "swapped_destination_folder": (swapped_destination_folder, False),
     "unopenable_destination": (unopenable_destination, False),

@@ -305,6 +305,8 @@ std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
   auto opened = openForCopy(from, source);
   if (auto* failure = std::get_if<Failure>(&opened)) return std::move(*failure);
   const FileDescriptor in = std::move(std::get<FileDescriptor>(opened));
+  // A file still being written (a download not finished) would be installed short.
+  if (isHeldForWriting(in.fd)) return failureOf(u"copy", source, EBUSY);
   if (const int error = watchFileSystem(state, *target.folder)) {
     return failureOf(u"copy", destination, error);
   }
