@@ -1143,6 +1143,86 @@ def held_for_writing(install, rng):
     return "kept and named while written; the next run took it whole"
 
 
+# ---- A rename gives a copy's result -------------------------------------------------------------
+
+def run_as(install, user, timeout=30):
+    """Runs the program as the unprivileged `user`, the whole install made theirs."""
+    import pwd
+    if os.geteuid() != 0:
+        raise Skip("needs root, to run the program as another user")
+    if shutil.which("setpriv") is None:
+        raise Skip("setpriv (util-linux) is not installed")
+    entry = pwd.getpwnam(user)
+    subprocess.run(["chown", "-R", f"{entry.pw_uid}:{entry.pw_gid}", install.root], check=True)
+    done = subprocess.run(["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
+                           "--clear-groups", "--"] + install.command(), cwd=install.root,
+                          env=install.environment(), stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def unreadable_source(install, rng):
+    """Run by an ordinary user, an update file its owner may not read (mode 0200) cannot be
+    copied, so it is not renamed either: in both layouts it stays, named on stderr, and the
+    destination keeps its old version."""
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    src = os.path.join(spell_src, "secret.dic")
+    write(src, b"new secret")
+    write(os.path.join(spell, "secret.dic"), b"old secret")
+    write(os.path.join(spell_src, "open.dic"), b"readable")
+    os.chmod(src, 0o200)
+    code, out, err = run_as(install, "nobody")
+    expect(code == 0, f"exit code {code}: {err!r}")
+    expect(file_digest(src) == update_tree.digest(b"new secret"), "the unreadable file left the update")
+    expect(file_digest(os.path.join(spell, "secret.dic")) == update_tree.digest(b"old secret"),
+           "the unreadable file was put in place")
+    expect(mentions(err, f"copy({src}): Permission denied"), f"stderr: {err!r}")
+    expect(file_digest(os.path.join(spell, "open.dic")) == update_tree.digest(b"readable"),
+           "the readable file did not move")
+    return "kept and named as a copy would be"
+
+
+def pinned_destination(install, rng):
+    """A destination folder that is append-only, then one that is immutable (chattr +a, +i):
+    neither a new file nor a replacement is put there, by rename or copy alike, nothing is written
+    there (no temporary file that could never be removed), and each file stays in the update with
+    the same line, before the line of the file after it. An interrupted run's temporary file that
+    the folder will not give back is named."""
+    if shutil.which("chattr") is None:
+        raise Skip("chattr (e2fsprogs) is not installed")
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    results = []
+    for flag in ("a", "i"):
+        files = {"a-new.dic": b"new file", "b-old.dic": b"replacement"}
+        for name, data in files.items():
+            write(os.path.join(spell_src, name), data)
+        write(os.path.join(spell, "b-old.dic"), b"old version")
+        # An interrupted run's temporary file, which the folder will not give back now.
+        leftover = os.path.join(spell, ".apply-update-" + "0" * 32 + ".tmp")
+        write(leftover, b"partial")
+        before = snapshot(spell)
+        done = subprocess.run(["chattr", f"+{flag}", spell], capture_output=True)
+        if done.returncode != 0:
+            raise Skip(f"chattr +{flag}: {done.stderr.decode().strip()}")
+        try:
+            code, out, err = run(install, timeout=30)
+        finally:
+            subprocess.run(["chattr", f"-{flag}", spell], capture_output=True)
+        expect(code == 0, f"exit code {code}")
+        expect(snapshot(spell) == before, f"+{flag}: the folder changed: {sorted(os.listdir(spell))}")
+        lines = [line for line in err.split(b"\n") if line]
+        expected = [f"copy({os.path.join(spell, name)}): the folder is append-only or immutable".encode()
+                    for name in files]
+        expected.append(f"remove({leftover}): Permission denied".encode())
+        expect(lines == expected, f"+{flag}: stderr {err!r}")
+        for name, data in files.items():
+            expect(file_digest(os.path.join(spell_src, name)) == update_tree.digest(data),
+                   f"+{flag}: {name} left the update")
+        os.remove(leftover)
+        results.append(f"+{flag} refused")
+    return ", ".join(results)
+
+
 # ---- Links planted by another user below a destination folder ----------------------------------
 
 def as_user(user, *command):
@@ -1629,6 +1709,8 @@ SCENARIOS = {
     "case_variant_siblings": (case_variant_siblings, False),
     "case_twins": (case_twins, False),
     "held_for_writing": (held_for_writing, False),
+    "unreadable_source": (unreadable_source, False),
+    "pinned_destination": (pinned_destination, False),
     "planted_destination_link": (planted_destination_link, False),
     "swapped_destination_folder": (swapped_destination_folder, False),
     "unopenable_destination": (unopenable_destination, False),

@@ -63,7 +63,7 @@ int checkNotHeld(const PendingCopy& transfer) {
 
 // A transfer that cannot be put in place leaves the target as it was and keeps its source.
 void drop(TransferState& state, const PendingCopy& transfer, std::optional<Failure> failure) {
-  if (!transfer.isMove()) ::unlinkat(transfer.targetFolder->fd.fd, transfer.tempName.c_str(), 0);
+  if (!transfer.isMove()) removeTemporary(state, *transfer.targetFolder, transfer.tempName);
   if (!transfer.targetExisted) {
     noteNameRemoved(state, transfer.targetFolder->path, transfer.targetName);
   }
@@ -283,6 +283,13 @@ int watchFileSystem(TransferState& state, const FolderHandle& folder) {
   if (witness.fd < 0) return errno;
   state.batch.witnesses.emplace(folder.device, std::move(witness));
   return 0;
+}
+
+void removeTemporary(TransferState& state, const FolderHandle& folder, const std::string& name) {
+  if (::unlinkat(folder.fd.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    state.failures.push_back(
+        failureOf(u"remove", text::fromUtf8(joinPath(folder.path, name)), errno));
+  }
 }
 
 void noteUnflushed(TransferState& state, const std::string& folderPath) {

@@ -257,6 +257,10 @@ FolderIndex& indexOf(TransferState& state, const std::string& path, int folderFd
     const FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.fd >= 0) index = indexFolder(folder.fd, removeTemporaryFiles);
   }
+  for (const auto& [name, error] : index.unremoved) {
+    state.failures.push_back(failureOf(u"remove", text::fromUtf8(joinPath(path, name)), error));
+  }
+  index.unremoved.clear();
   return state.indexes.emplace(path, std::move(index)).first->second;
 }
 
