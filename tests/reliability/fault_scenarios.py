@@ -1415,8 +1415,8 @@ SHIM_KINDS = {"file_flush": "sync", "folder_flush": "sync", "fs_flush": "syncfs"
 
 
 def shim_log(log):
-    """The fault shim's log: (events of the calls that succeeded, [(kind, path) of calls made to
-    fail], {kind: calls made})."""
+    """The fault shim's log: (events of the calls that succeeded, [(kind, path, number of events
+    before it) of calls made to fail], {kind: calls made})."""
     events, injected, counts = [], [], {}
     if not os.path.exists(log):
         return events, injected, counts
@@ -1426,7 +1426,7 @@ def shim_log(log):
             kind, result, error, *mark = head.split(" ")
             counts[kind] = counts.get(kind, 0) + 1
             if mark:
-                injected.append((kind, paths[0] if paths else ""))
+                injected.append((kind, paths[0] if paths else "", len(events)))
             if error == "0" and int(result) >= 0 and kind in SHIM_KINDS:
                 events.append((SHIM_KINDS[kind],) + tuple(paths))
     return events, injected, counts
@@ -1581,9 +1581,11 @@ def shim_environment(shim, log, faults=None, refuse_copy_range=False):
     return env
 
 
-def check_after_fault(install, files, code, err, events, strict_chain):
+def check_after_fault(install, files, code, err, events, injected, strict_chain):
     """After a run with a failing call: nothing lost, each kept file reported, every removal
-    durable. Returns the number of files kept."""
+    durable. A failed flush excuses no removal and no move: a copy's source stays in the update
+    whenever a flush it depends on failed. Only a move already made, whose folder's flush failed
+    after its rename, cannot be taken back; its line says so. Returns the number of files kept."""
     expect(code == 0, f"exit code {code}: {err!r}")
     kept = 0
     for src, dest, new, old in files:
@@ -1596,8 +1598,24 @@ def check_after_fault(install, files, code, err, events, strict_chain):
         expect(src_now == new, f"update file changed: {src}")
         expect(reported(err, src, dest), f"kept in the update without a line on stderr: {src}")
     moves, chains = move_plan(install, files)
-    # A move cannot be taken back: one whose folder failed to flush must say so on stderr.
-    excused = [src for src, dest, _, _ in files if file_digest(src) is None and reported(err, src, dest)]
+    renamed_at = {event[1]: i for i, event in enumerate(events)
+                  if event[0] == "rename" and event[1] in moves}
+    excused = []
+    for src, dest, _, _ in files:
+        if file_digest(src) is not None or src not in renamed_at:
+            continue
+        # The folders whose flush records the move: those it went to, up to the job's destination
+        # folder and its parent, and the one it left.
+        folders, path = {os.path.dirname(src)}, os.path.dirname(dest)
+        while True:
+            folders.add(path)
+            if path == os.path.dirname(chains.get(src, path)) or path == os.path.dirname(path):
+                break
+            path = os.path.dirname(path)
+        if any(kind == "folder_flush" and at > renamed_at[src] and path.rstrip("/") in folders
+               for kind, path, at in injected):
+            expect(reported(err, src, dest), f"{src} moved, its folder's flush failed, and no line says so")
+            excused.append(src)
     faults = [f for f in removals_not_durable(events, moves, chains if strict_chain else None)
               if not any(f.startswith(f"{src} moved") or f.startswith(f"{src} removed before the folder ")
                          for src in excused)]
@@ -1646,9 +1664,9 @@ def failing_calls(kind, shim):
             code, out, err = install.run(
                 env=shim_environment(shim, log, base + [f"{kind}:{index}"], refuse), timeout=60)
             events, injected, _ = shim_log(log)
-            expect(any(k == kind for k, _ in injected), f"{kind} call {index} never came")
+            expect(any(k == kind for k, *_ in injected), f"{kind} call {index} never came")
             try:
-                kept_total += check_after_fault(install, files, code, err, events,
+                kept_total += check_after_fault(install, files, code, err, events, injected,
                                                 strict_chain=kind == "folder_flush")
             except Fault as fault:
                 lost += sum(1 for src, dest, new, _ in files
