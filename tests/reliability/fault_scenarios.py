@@ -1143,6 +1143,37 @@ def held_for_writing(install, rng):
     return "kept and named while written; the next run took it whole"
 
 
+def same_size_rewrite(install, rng):
+    """An update file rewritten in place at the same size, its modification time put back, after
+    the run looked at it (and, with the update on a file system of its own, copied it) but before
+    the batch puts it in place: only its change time tells. It must be neither moved nor removed:
+    its new content exists nowhere else."""
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    small = os.path.join(spell_src, "a-small.dic")
+    write(small, b"first version ...")
+    write(os.path.join(spell, "a-small.dic"), b"old")
+    # A second link keeps the large file from being renamed: the run copies it while a-small.dic
+    # waits in the batch.
+    write(os.path.join(spell_src, "b-large.bin"), rng.randbytes(96 << 20))
+    os.link(os.path.join(spell_src, "b-large.bin"), os.path.join(install.update, "b-large-link"))
+    stamp = os.stat(small)
+    process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    read_until(process, b"b-large.bin")
+    process.send_signal(signal.SIGSTOP)
+    with open(small, "r+b") as f:
+        f.write(b"SECOND version!!!")
+    os.utime(small, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+    process.send_signal(signal.SIGCONT)
+    rest, err = process.communicate(timeout=60)
+    expect(process.returncode == 0, f"exit code {process.returncode}")
+    expect(file_digest(small) == update_tree.digest(b"SECOND version!!!"),
+           "the rewritten file left the update: its new content is only there, or nowhere")
+    expect(file_digest(os.path.join(spell, "a-small.dic")) == update_tree.digest(b"old"),
+           "the rewritten file was put in place")
+    expect(mentions(err, small, "changed"), f"the rewritten file was kept without its line: {err!r}")
+    return "kept and named: the change time told"
+
+
 # ---- A rename gives a copy's result -------------------------------------------------------------
 
 def run_as(install, user, timeout=30):
@@ -1727,6 +1758,7 @@ SCENARIOS = {
     "case_variant_siblings": (case_variant_siblings, False),
     "case_twins": (case_twins, False),
     "held_for_writing": (held_for_writing, False),
+    "same_size_rewrite": (same_size_rewrite, False),
     "unreadable_source": (unreadable_source, False),
     "pinned_destination": (pinned_destination, False),
     "planted_destination_link": (planted_destination_link, False),
