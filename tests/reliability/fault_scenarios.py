@@ -1174,6 +1174,27 @@ def same_size_rewrite(install, rng):
     return "kept and named: the change time told"
 
 
+def bind_mounted_destination(install, rng):
+    """A destination folder that is a bind mount of a folder on the update's own file system: the
+    kernel refuses a rename across mounts (EXDEV) even there, so every file must be copied, and
+    every file arrives, none reported."""
+    spell = os.path.join(install.install, "Spell")
+    os.makedirs(spell)
+    mount("--bind", spell, spell)
+    try:
+        names = {"a.dic": b"words", "Sub/b.dic": b"more words"}
+        for name, data in names.items():
+            write(os.path.join(install.source("Spell"), name), data)
+        code, out, err = run(install, timeout=30)
+        expect(code == 0 and not err, f"exit code {code}, stderr {err!r}")
+        for name, data in names.items():
+            expect(file_digest(os.path.join(spell, name)) == update_tree.digest(data), f"{name} did not arrive")
+            expect(file_digest(os.path.join(install.source("Spell"), name)) is None, f"{name} stayed in the update")
+        return "every file copied into the bind mount"
+    finally:
+        unmount(spell)
+
+
 # ---- A rename gives a copy's result -------------------------------------------------------------
 
 def run_as(install, user, timeout=30):
@@ -1759,6 +1780,7 @@ SCENARIOS = {
     "case_twins": (case_twins, False),
     "held_for_writing": (held_for_writing, False),
     "same_size_rewrite": (same_size_rewrite, False),
+    "bind_mounted_destination": (bind_mounted_destination, True),
     "unreadable_source": (unreadable_source, False),
     "pinned_destination": (pinned_destination, False),
     "planted_destination_link": (planted_destination_link, False),

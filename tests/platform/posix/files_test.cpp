@@ -551,7 +551,7 @@ bool setAcl(const char* options, const fs::path& path) {
 // Gives the folder `path` the flags `flags` of append-only and immutable (FS_APPEND_FL,
 // FS_IMMUTABLE_FL; 0 for neither), as chattr does. True when done, else errno says why.
 bool setFolderFlags(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   int current = 0;
   bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &current) == 0;
@@ -594,6 +594,10 @@ TEST(PosixMoves, OnlyAFileThatACopyCouldNotBeToldFromIsRenamed) {
       {"set-user-id and set-group-id bits", false,
        [](const MoveSetUp& at) {
          return ::chmod(at.source.c_str(), 06755) == 0 ? std::string() : "chmod refused";
+       }},
+      {"a sticky bit", false,
+       [](const MoveSetUp& at) {
+         return ::chmod(at.source.c_str(), 01644) == 0 ? std::string() : "chmod refused";
        }},
       {"an extended attribute", false,
        [](const MoveSetUp& at) {
@@ -681,6 +685,29 @@ TEST(PosixMoves, AFileInAFolderThatGivesUpNoEntryIsCopiedIntoPlace) {
     setFolderFlags(temp.path() / "src", 0);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(utf8(lines[0]).starts_with("remove(" + source.string() + "): ")) << utf8(lines[0]);
+    EXPECT_EQ(readFile(temp.path() / "dst" / "file"), "new");
+    EXPECT_EQ(readFile(source), "new");
+  }
+}
+
+// An immutable or append-only file cannot be renamed away, and a copy could not remove it: it is
+// copied into place and stays, with its removal reported. Renamed, it would fail and not arrive.
+TEST(PosixMoves, AnImmutableOrAppendOnlySourceIsCopiedIntoPlaceAndStays) {
+  for (const int flag : {FS_APPEND_FL, FS_IMMUTABLE_FL}) {
+    SCOPED_TRACE(flag == FS_APPEND_FL ? "append-only" : "immutable");
+    TempFolder temp;
+    const fs::path source = temp.path() / "src" / "file";
+    writeFile(source, "new");
+    writeFile(temp.path() / "dst" / "file", "old");
+    if (!setFolderFlags(source, flag)) {
+      GTEST_SKIP() << "the file cannot be marked (not root, or no such flag here): "
+                   << std::strerror(errno);
+    }
+    const std::vector<Text> lines =
+        transfer(source, temp.path() / "dst" / "file", AfterCopy::RemoveSource);
+    setFolderFlags(source, 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(utf8(lines[0]), "remove(" + source.string() + "): Permission denied");
     EXPECT_EQ(readFile(temp.path() / "dst" / "file"), "new");
     EXPECT_EQ(readFile(source), "new");
   }
