@@ -1550,8 +1550,8 @@ def removals_not_durable(events, moves, chains=None):
 
 
 def small_update(install, rng):
-    """Seven files in three jobs, into new and existing folders, some replacing older versions.
-    Returns [(source, destination, new digest, old digest)]."""
+    """Seven files in three jobs, into new and existing folders, some replacing older versions;
+    the first is copied, as it has a second link. Returns [(source, destination, new digest, old digest)]."""
     files = []
     write(os.path.join(install.install, "Spell", "a.dic"), b"old a")
     write(os.path.join(install.install, "Templates", "Styles", "body.dot"), b"old body")
@@ -1565,6 +1565,9 @@ def small_update(install, rng):
             dest = os.path.join(os.path.dirname(os.path.join(install.destinations[job], name)),
                                 os.fsdecode(fold(os.path.basename(name))))
             files.append((src, dest, update_tree.digest(data), file_digest(dest)))
+    # A second link, outside every job, keeps one file from being renamed: it is copied even
+    # beside its destination, so the copy path's order is checked without a second file system.
+    os.link(files[0][0], os.path.join(install.update, "second-link"))
     return files
 
 
