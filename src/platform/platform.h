@@ -196,7 +196,9 @@ void unlockRun(RunLock& lock);
 // ---- Console ---------------------------------------------------------------------------------
 
 // Writes `text` to standard output exactly as given (no line end is added, none is translated).
-void writeOutput(const Text& text);
+// Returns false when standard output is missing or did not take all of it (a full disk, a
+// closed pipe).
+bool writeOutput(const Text& text);
 
 // Standard output text that waits to be written with the next, so that many short lines take
 // one write. Held by the caller; whatever it holds when it goes is lost, so flush it first.
