@@ -1143,35 +1143,68 @@ def held_for_writing(install, rng):
     return "kept and named while written; the next run took it whole"
 
 
+def while_in_batch(install, rng, act):
+    """Runs the program with a small update file (Spell/a-small.dic, "first version ...") that
+    the run has looked at (and, with the update on a file system of its own, copied) but not yet
+    put in place, while `act(path)` runs with the program stopped: a large file after it, with a
+    second link so that it is copied, keeps the batch waiting. Returns (the small file's path,
+    the destination's, stderr)."""
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    small = os.path.join(spell_src, "a-small.dic")
+    write(small, b"first version ...")
+    write(os.path.join(spell, "a-small.dic"), b"old")
+    write(os.path.join(spell_src, "b-large.bin"), rng.randbytes(96 << 20))
+    os.link(os.path.join(spell_src, "b-large.bin"), os.path.join(install.update, "b-large-link"))
+    process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    read_until(process, b"b-large.bin")
+    process.send_signal(signal.SIGSTOP)
+    try:
+        act(small)
+    finally:
+        process.send_signal(signal.SIGCONT)
+    rest, err = process.communicate(timeout=60)
+    expect(process.returncode == 0, f"exit code {process.returncode}")
+    return small, os.path.join(spell, "a-small.dic"), err
+
+
 def same_size_rewrite(install, rng):
     """An update file rewritten in place at the same size, its modification time put back, after
     the run looked at it (and, with the update on a file system of its own, copied it) but before
     the batch puts it in place: only its change time tells. It must be neither moved nor removed:
     its new content exists nowhere else."""
-    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
-    small = os.path.join(spell_src, "a-small.dic")
-    write(small, b"first version ...")
-    write(os.path.join(spell, "a-small.dic"), b"old")
-    # A second link keeps the large file from being renamed: the run copies it while a-small.dic
-    # waits in the batch.
-    write(os.path.join(spell_src, "b-large.bin"), rng.randbytes(96 << 20))
-    os.link(os.path.join(spell_src, "b-large.bin"), os.path.join(install.update, "b-large-link"))
-    stamp = os.stat(small)
-    process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    read_until(process, b"b-large.bin")
-    process.send_signal(signal.SIGSTOP)
-    with open(small, "r+b") as f:
-        f.write(b"SECOND version!!!")
-    os.utime(small, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
-    process.send_signal(signal.SIGCONT)
-    rest, err = process.communicate(timeout=60)
-    expect(process.returncode == 0, f"exit code {process.returncode}")
+    def rewrite(small):
+        stamp = os.stat(small)
+        with open(small, "r+b") as f:
+            f.write(b"SECOND version!!!")
+        os.utime(small, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+    small, dest, err = while_in_batch(install, rng, rewrite)
     expect(file_digest(small) == update_tree.digest(b"SECOND version!!!"),
            "the rewritten file left the update: its new content is only there, or nowhere")
-    expect(file_digest(os.path.join(spell, "a-small.dic")) == update_tree.digest(b"old"),
-           "the rewritten file was put in place")
+    expect(file_digest(dest) == update_tree.digest(b"old"), "the rewritten file was put in place")
     expect(mentions(err, small, "changed"), f"the rewritten file was kept without its line: {err!r}")
     return "kept and named: the change time told"
+
+
+def opened_for_writing_in_batch(install, rng):
+    """Another process opens an update file for writing after the run looked at it (and, with the
+    update on a file system of its own, copied it), and has written nothing yet when the batch
+    puts it in place: it must be neither moved nor removed, or its writes would go into the
+    installed file or a deleted one. A copy already made may be put in place."""
+    holder = []
+
+    def open_it(small):
+        holder.append(open(small, "ab"))
+    try:
+        small, dest, err = while_in_batch(install, rng, open_it)
+    finally:
+        for f in holder:
+            f.close()
+    expect(file_digest(small) == update_tree.digest(b"first version ..."),
+           "the file held for writing left the update")
+    expect(file_digest(dest) in (update_tree.digest(b"old"), update_tree.digest(b"first version ...")),
+           "the destination is neither old nor new")
+    expect(mentions(err, small, "in use"), f"the file held for writing was kept without its line: {err!r}")
+    return "kept and named while held for writing"
 
 
 def bind_mounted_destination(install, rng):
@@ -1783,6 +1816,7 @@ SCENARIOS = {
     "case_twins": (case_twins, False),
     "held_for_writing": (held_for_writing, False),
     "same_size_rewrite": (same_size_rewrite, False),
+    "opened_for_writing_in_batch": (opened_for_writing_in_batch, False),
     "bind_mounted_destination": (bind_mounted_destination, True),
     "unreadable_source": (unreadable_source, False),
     "pinned_destination": (pinned_destination, False),
