@@ -28,14 +28,19 @@ void reportLinkedFolder(Walk& walk, const Text& folder) {
 
 // The destination gets the folded name; the source is opened under the name the listing gave,
 // which on Windows is the same file and on a case-sensitive file system is the only right one
-// (a folder may hold both A.txt and a.txt there).
+// (a folder may hold both A.txt and a.txt there). Such files, `caseTwin` after the first, would
+// each take the first one's place, and its content would be lost: they stay in the update.
 void moveFile(Walk& walk, const Text& source, const Text& destination, const Text& name,
-              bool move) {
+              bool move, bool caseTwin) {
   // The same rule as every name lookup: a name that would find the settings file is never moved.
   if (text::equalIgnoringCase(name, install_settings::kSettingsFileName)) return;
 
   const Text target = destination + text::foldToLower(name);
   platform::bufferOutput(walk.output, u"Moving: " + target + u"\r\n");
+  if (caseTwin) {
+    report(walk, {u"copy", source + name, platform::FailureKind::CaseTwin, {}});
+    return;
+  }
   const platform::AfterCopy after =
       move ? platform::AfterCopy::RemoveSource : platform::AfterCopy::KeepSource;
   if (const auto failure = platform::transferFile(walk.transfers, source + name, target, after)) {
@@ -82,9 +87,14 @@ void moveFolder(Walk& walk, const Text& source, const Text& destination, bool mo
 
 void moveEntries(Walk& walk, const Text& source, const Text& destination,
                  const platform::FolderListing& listing, bool move) {
+  const Text* previousFile = nullptr;
   for (const platform::FolderEntry& entry : listing.entries) {
     if (!entry.isFolder) {
-      moveFile(walk, source, destination, entry.name, move);
+      // The listing keeps names that differ only in case side by side.
+      const bool caseTwin =
+          previousFile != nullptr && text::equalIgnoringCase(*previousFile, entry.name);
+      moveFile(walk, source, destination, entry.name, move, caseTwin);
+      previousFile = &entry.name;
     } else if (entry.isLink) {
       reportLinkedFolder(walk, source + entry.name);
     } else {

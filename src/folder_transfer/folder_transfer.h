@@ -13,7 +13,9 @@ using text::Text;
 // lines may wait to be written together, but each is out before any failure line about its file
 // and before the file is put in place, and all are out when the move returns. With `move`, each file whose copy succeeded is removed from
 // `source` once the copy is durable; folders of the source are never removed. A file named
-// "qorvel.ini" (in any case) is never touched. Linked folders are never entered.
+// "qorvel.ini" (in any case) is never touched. Linked folders are never entered. Of the files of
+// one source folder whose names differ only in case, the first in listing order is transferred;
+// each of the others stays where it is, with its "Moving: " line and a "copy(...)" line.
 //
 // Does nothing when `source` or `destination` is empty. When the destination cannot be created,
 // the source is not looked at. Every copy, rename, flush and removal is complete, and every

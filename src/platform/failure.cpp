@@ -26,6 +26,10 @@ Text reasonOf(const Failure& failure) {
     case FailureKind::NoShortName:
       return u"the path is too long for the settings reader, and its volume keeps no short (8.3) "
              u"name for it";
+    case FailureKind::PinnedFolder: return u"the folder is append-only or immutable";
+    case FailureKind::CaseTwin:
+      return u"another file of this folder has the same name in another case; it stays in the "
+             u"update";
     case FailureKind::Other: break;
   }
   return failure.osText.empty() ? Text(u"unknown error") : failure.osText;

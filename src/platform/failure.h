@@ -34,6 +34,9 @@ enum class FailureKind {
                      // is" (Windows only)
   NoShortName,  // "the path is too long for the settings reader, and its volume keeps no short
                 // (8.3) name for it" (Windows only)
+  PinnedFolder,  // "the folder is append-only or immutable" (POSIX only)
+  CaseTwin,  // "another file of this folder has the same name in another case; it stays in the
+             // update"
   // Anything else: the OS's own text says why.
   Other,
 };

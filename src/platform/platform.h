@@ -96,7 +96,9 @@ struct OutputBuffer;
 // `sourceRoot` is opened once; every folder at or below it is opened relative to its already open
 // parent and never through a link, so a link anywhere below `sourceRoot` is seen as a link (the
 // root itself is found as any path is). A folder outside `sourceRoot` is opened by its path, its
-// last name never through a link. The program's own temporary files that an earlier run left in a
+// last name never through a link. Every folder below `destinationRoot` is opened and created
+// relative to its open parent, and through a link only when the link belongs to the user the
+// work runs as or to root (POSIX); `destinationRoot` itself is found as any path is. The program's own temporary files that an earlier run left in a
 // destination folder are removed when the move first uses the folder (on Windows, `destinationRoot`
 // at once, even when nothing comes for it); one still in use stays for a later run.
 // Whatever waits in `output` (when given) is written out before the work puts any file in place
@@ -143,11 +145,13 @@ FolderListing listFolder(Transfers& transfers, const Text& folder);
 void leaveFolders(Transfers& transfers, const Text& source, const Text& destination);
 
 // True when a listing of `folder`'s contents can be started. On Windows the root of a drive
-// that holds nothing counts as existing.
+// that holds nothing counts as existing. A folder that a link not to be followed (see
+// startTransfers) stands for, or lies below, does not exist.
 bool folderExists(Transfers& transfers, const Text& folder);
 
 // Creates the folder `folder`, one level only. Fails when its parent is missing, or when
-// an entry of that name exists already.
+// an entry of that name exists already; with an "enter" failure of the kind LinkedFolder when
+// that entry is a link not to be followed (see startTransfers).
 std::optional<Failure> createFolder(Transfers& transfers, const Text& folder);
 
 enum class AfterCopy { KeepSource, RemoveSource };
@@ -192,7 +196,9 @@ void unlockRun(RunLock& lock);
 // ---- Console ---------------------------------------------------------------------------------
 
 // Writes `text` to standard output exactly as given (no line end is added, none is translated).
-void writeOutput(const Text& text);
+// Returns false when standard output is missing or did not take all of it (a full disk, a
+// closed pipe).
+bool writeOutput(const Text& text);
 
 // Standard output text that waits to be written with the next, so that many short lines take
 // one write. Held by the caller; whatever it holds when it goes is lost, so flush it first.

@@ -127,6 +127,7 @@ Text usageText() {
          u"  1  the start-up failed; the program printed\n"
          u"     \"" + startUpFailedLine() + u"\"\n"
          u"  2  the registry names no settings file; nothing was printed or changed\n"
+         u"  3  --help or --version could not write their text to standard output\n"
          u"\n"
          u"Failures:\n"
          u"  A file or folder that fails does not stop the run or change the exit status.\n"
@@ -144,12 +145,12 @@ Text versionText() {
 
 int runProgram(const std::vector<Text>& arguments) {
   switch (requestOf(arguments)) {
+    // Whoever asked reads the text (a person, or help2man making the manual page): text that
+    // could not be written must not look like success.
     case Request::Help:
-      platform::writeOutput(usageText());
-      return kComplete;
+      return platform::writeOutput(usageText()) ? kComplete : kOutputFailed;
     case Request::Version:
-      platform::writeOutput(versionText());
-      return kComplete;
+      return platform::writeOutput(versionText()) ? kComplete : kOutputFailed;
     case Request::Update:
       break;
   }

@@ -15,6 +15,7 @@ enum ExitCode : int {
   kComplete = 0,            // the plan ran to its end; single files may have failed
   kStartUpFailed = 1,       // the one-time start-up failed
   kNoSettingsLocation = 2,  // the registry names no settings location
+  kOutputFailed = 3,        // the usage or the version could not be written to standard output
 };
 
 // The message written to standard output when the start-up fails.
@@ -62,8 +63,9 @@ Text usageText();
 Text versionText();
 
 // Does what `arguments` ask for and returns the exit code. For a request for help or for the
-// version it prints that text and returns kComplete, reading no registry and no settings, taking
-// no lock and changing nothing on disk; otherwise it runs the update (runUpdate).
+// version it prints that text and returns kComplete (kOutputFailed when standard output did not
+// take it all), reading no registry and no settings, taking no lock and changing nothing on disk;
+// otherwise it runs the update (runUpdate).
 int runProgram(const std::vector<Text>& arguments);
 
 }  // namespace update_run

@@ -285,7 +285,8 @@ std::vector<Scenario> sharedScenarios() {
                      file("{P}UpdateDL/AppData/FormatTemplates/Invoice.fmt", "invoice"),
                      file("{P}UpdateDL/AppData/TextMerge/merge.xml", "merge fields")},
           .out = "macro: \r\n",
-          .err = {"create({R}Data/Formats/)", "create({R}Missing/Exchange/)"},
+          .err = {"create({R}Data/Formats/): File exists",
+                  "create({R}Missing/Exchange/): No such file or directory"},
           .created = {folder("Data/HF")},
       },
       {
@@ -305,7 +306,8 @@ std::vector<Scenario> sharedScenarios() {
                  "Moving: {P}Spell/plain.dic\r\n"
                  "Moving: {P}Templates/fixed.dot\r\n"
                  "Moving: {P}Templates/other.dot\r\n",
-          .err = {"remove({P}UpdateDL/Spell/locked.dic)", "copy({P}Templates/fixed.dot)"},
+          .err = {"remove({P}UpdateDL/Spell/locked.dic): the file is read-only",
+                  "copy({P}Templates/fixed.dot): the file is read-only"},
           .moved = {{"{P}UpdateDL/Spell/plain.dic", "{P}Spell/plain.dic"},
                     {"{P}UpdateDL/Templates/other.dot", "{P}Templates/other.dot"}},
           .copied = {{"{P}UpdateDL/Spell/locked.dic", "{P}Spell/locked.dic"}},
@@ -326,10 +328,10 @@ std::vector<Scenario> sharedScenarios() {
           .together = {"macro: ",
                        "Moving: {P}Orvanta/a.dat",
                        "Moving: {P}Orvanta/b.dat",
-                       "remove({P}UpdateDL/Orvanta/b.dat)",
+                       "remove({P}UpdateDL/Orvanta/b.dat): the file is read-only",
                        "Moving: {P}Orvanta/Sub/c.dat",
                        "Moving: {P}Spell/fixed.dic",
-                       "copy({P}Spell/fixed.dic)",
+                       "copy({P}Spell/fixed.dic): the file is read-only",
                        "Moving: {P}Spell/more.dic"},
           .moved = {{"{P}UpdateDL/Orvanta/a.dat", "{P}Orvanta/a.dat"},
                     {"{P}UpdateDL/Orvanta/Sub/c.dat", "{P}Orvanta/Sub/c.dat"},
@@ -419,7 +421,8 @@ std::vector<Scenario> sharedScenarios() {
                      folderLink("{P}UpdateDL/Spell", "{R}Outside/Dictionaries")},
           .out = "macro: \r\n"
                  "Moving: {P}Templates/own.dot\r\n",
-          .err = {"enter({P}UpdateDL/Spell/)", "enter({P}UpdateDL/Templates/Shared)"},
+          .err = {"enter({P}UpdateDL/Spell/): the folder is a link; it is left where it is",
+                  "enter({P}UpdateDL/Templates/Shared): the folder is a link; it is left where it is"},
           .moved = {{"{P}UpdateDL/Templates/own.dot", "{P}Templates/own.dot"}},
       },
       {
@@ -434,7 +437,8 @@ std::vector<Scenario> sharedScenarios() {
                      file("{P}UpdateDL/Spell/custom.dic", "custom words")},
           .out = "macro: \r\n"
                  "Moving: {P}Spell/custom.dic\r\n",
-          .err = {"enter({P}UpdateDL/AppData)", "enter({P}UpdateDL/AppData)"},
+          .err = {"enter({P}UpdateDL/AppData): the folder is a link; it is left where it is",
+                  "enter({P}UpdateDL/AppData): the folder is a link; it is left where it is"},
           .moved = {{"{P}UpdateDL/Spell/custom.dic", "{P}Spell/custom.dic"}},
       },
       {
@@ -464,8 +468,10 @@ std::vector<Scenario> sharedScenarios() {
           .out = "macro: \r\n"
                  "Moving: {P}UpdateDL/AppData/FormatTemplates/invoice.fmt\r\n"
                  "Moving: {P}UpdateDL/AppData/FormatTemplates/Legal/contract.fmt\r\n",
-          .err = {"copy({P}UpdateDL/AppData/FormatTemplates/Invoice.fmt)",
-                  "copy({P}UpdateDL/AppData/FormatTemplates/Legal/contract.fmt)"},
+          .err = {"copy({P}UpdateDL/AppData/FormatTemplates/Invoice.fmt): the source and the "
+                  "destination are the same file",
+                  "copy({P}UpdateDL/AppData/FormatTemplates/Legal/contract.fmt): the source and "
+                  "the destination are the same file"},
       },
        }) {
     rows.push_back(std::move(row));

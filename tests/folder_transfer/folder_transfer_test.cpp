@@ -178,6 +178,45 @@ TEST(FolderTransfer, AReadOnlySourceFileIsCopiedAndStays) {
   EXPECT_EQ(snapshotTree(dst), destinationAfter);
 }
 
+// Files of one folder whose names differ only in case (an update unpacked on Linux) all want one
+// destination name; the first in listing order gets it, and the others stay in the update, each
+// with a line, for move and copy alike. The settings file's twins stay silently, as it does.
+TEST(FolderTransfer, OfFilesDifferingOnlyInCaseTheFirstIsPlacedAndTheOthersStay) {
+  for (const bool move : {true, false}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    TempFolder temp;
+    const fs::path src = temp.path() / "src";
+    const fs::path dst = temp.path() / "dst";
+    writeFile(src / "a.txt", "second");
+    writeFile(src / "A.txt", "first");
+    writeFile(src / "A.TXT", "before both");
+    writeFile(src / "b.txt", "alone");
+    writeFile(src / "Qorvel.ini", "settings");
+    writeFile(src / "qorvel.INI", "settings twin");
+    writeFile(dst / "a.txt", "old");
+    if (snapshotTree(src).size() != 6) {
+      GTEST_SKIP() << "this file system does not keep names that differ only in case apart";
+    }
+
+    const Printed printed = moveTree(textOf(src), textOf(dst), move);
+    EXPECT_EQ(printed.out, movingLine(dst, u"a.txt") + movingLine(dst, u"a.txt") +
+                               movingLine(dst, u"a.txt") + movingLine(dst, u"b.txt"));
+    const Text reason =
+        u"another file of this folder has the same name in another case; it stays in the update";
+    EXPECT_EQ(printed.err, utf8Of(u"copy(" + textOf(src / "A.txt") + u"): " + reason + u"\n" +
+                                  u"copy(" + textOf(src / "a.txt") + u"): " + reason + u"\n"));
+    const std::map<std::string, std::string> placed = {{"a.txt", "before both"},
+                                                       {"b.txt", "alone"}};
+    EXPECT_EQ(snapshotTree(dst), placed);
+    std::map<std::string, std::string> kept = {{"A.txt", "first"},
+                                               {"a.txt", "second"},
+                                               {"Qorvel.ini", "settings"},
+                                               {"qorvel.INI", "settings twin"}};
+    if (!move) kept.insert({{"A.TXT", "before both"}, {"b.txt", "alone"}});
+    EXPECT_EQ(snapshotTree(src), kept);
+  }
+}
+
 TEST(FolderTransfer, FoldersWithOrWithoutTrailingSeparatorBehaveTheSame) {
   const struct {
     const char* name;

@@ -12,6 +12,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -1071,6 +1072,375 @@ def case_variant_siblings(install, rng):
     return "exact names first: both folders walked once, the exact folder got the file"
 
 
+def case_twins(install, rng):
+    """Files of one update folder whose names differ only in case (an update unpacked on Linux),
+    each with content of its own, with and without an old version at the destination. Each content
+    must be somewhere: the first in listing order at the destination, each other one still in the
+    update, named on stderr."""
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    groups = [["A.txt", "a.txt"], ["README.TXT", "ReadMe.txt", "readme.txt"]]
+    write(os.path.join(spell, "a.txt"), b"old a")
+    for group in groups:
+        for name in group:
+            write(os.path.join(spell_src, name), name.encode() + rng.randbytes(64))
+    contents = {name: file_digest(os.path.join(spell_src, name)) for g in groups for name in g}
+    code, out, err = run(install, timeout=30)
+    expect(code == 0, f"exit code {code}")
+    for group in groups:
+        # The listing's order: upper-cased names, then the exact names.
+        first, *others = sorted(group, key=lambda n: (n.upper(), n))
+        placed = file_digest(os.path.join(spell, group[-1].lower()))
+        expect(placed == contents[first], f"{first}, first of {group}, was not placed")
+        expect(file_digest(os.path.join(spell_src, first)) is None, f"{first} stayed in the update")
+        for name in others:
+            expect(file_digest(os.path.join(spell_src, name)) == contents[name],
+                   f"{name} lost: it left the update and {first} took its place")
+            expect(mentions(err, os.path.join(spell_src, name), "same name in another case"),
+                   f"{name} kept without its line: {err!r}")
+    expect(err.count(b"\n") == 3, f"stderr: {err!r}")
+    no_temporaries(install.root)
+    return "the first of each group placed, the others kept and named"
+
+
+def held_for_writing(install, rng):
+    """A download not finished: another process holds an update file open for writing, paused
+    between two writes. It must be neither put in place (short) nor removed (the writer would go on
+    writing into a deleted or an installed file): it stays, named on stderr, and the next run,
+    after the writer is done, takes the whole file. A file another process only reads moves."""
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    held, read = os.path.join(spell_src, "held.dic"), os.path.join(spell_src, "read.dic")
+    first, rest = rng.randbytes(64 << 10), rng.randbytes(64 << 10)
+    write(held, first)
+    write(read, b"only read")
+    write(os.path.join(spell, "held.dic"), b"old held")
+    rest_file = os.path.join(install.root, "rest")
+    write(rest_file, rest)
+    # The writer writes the rest when told, then closes; the reader only holds its file open.
+    writer = subprocess.Popen(
+        [sys.executable, "-c", "import sys\n"
+         "w = open(sys.argv[1], 'ab', buffering=0); r = open(sys.argv[2], 'rb')\n"
+         "print('open', flush=True); sys.stdin.readline()\n"
+         "w.write(open(sys.argv[3], 'rb').read()); w.close(); r.close()", held, read, rest_file],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        expect(writer.stdout.readline() == b"open\n", "the writer did not start")
+        code, out, err = run(install, timeout=30)
+        expect(code == 0, f"exit code {code}")
+        expect(file_digest(held) == update_tree.digest(first), "the file being written left the update")
+        expect(file_digest(os.path.join(spell, "held.dic")) == update_tree.digest(b"old held"),
+               "the file being written was put in place")
+        expect(mentions(err, held, "in use"), f"the file being written was kept without its line: {err!r}")
+        expect(file_digest(read) is None and
+               file_digest(os.path.join(spell, "read.dic")) == update_tree.digest(b"only read"),
+               "a file another process only reads did not move")
+        writer.communicate(b"go\n", timeout=30)
+    finally:
+        writer.kill()
+    code, out, err = run(install, timeout=30)
+    expect(code == 0 and not err, f"the next run: exit {code}, stderr {err!r}")
+    expect(file_digest(os.path.join(spell, "held.dic")) == update_tree.digest(first + rest),
+           "the next run did not take the whole file")
+    return "kept and named while written; the next run took it whole"
+
+
+def while_in_batch(install, rng, act):
+    """Runs the program with a small update file (Spell/a-small.dic, "first version ...") that
+    the run has looked at (and, with the update on a file system of its own, copied) but not yet
+    put in place, while `act(path)` runs with the program stopped: a large file after it, with a
+    second link so that it is copied, keeps the batch waiting. Returns (the small file's path,
+    the destination's, stderr)."""
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    small = os.path.join(spell_src, "a-small.dic")
+    write(small, b"first version ...")
+    write(os.path.join(spell, "a-small.dic"), b"old")
+    write(os.path.join(spell_src, "b-large.bin"), rng.randbytes(96 << 20))
+    os.link(os.path.join(spell_src, "b-large.bin"), os.path.join(install.update, "b-large-link"))
+    process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    read_until(process, b"b-large.bin")
+    process.send_signal(signal.SIGSTOP)
+    try:
+        act(small)
+    finally:
+        process.send_signal(signal.SIGCONT)
+    rest, err = process.communicate(timeout=60)
+    expect(process.returncode == 0, f"exit code {process.returncode}")
+    return small, os.path.join(spell, "a-small.dic"), err
+
+
+def same_size_rewrite(install, rng):
+    """An update file rewritten in place at the same size, its modification time put back, after
+    the run looked at it (and, with the update on a file system of its own, copied it) but before
+    the batch puts it in place: only its change time tells. It must be neither moved nor removed:
+    its new content exists nowhere else."""
+    def rewrite(small):
+        stamp = os.stat(small)
+        with open(small, "r+b") as f:
+            f.write(b"SECOND version!!!")
+        os.utime(small, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+    small, dest, err = while_in_batch(install, rng, rewrite)
+    expect(file_digest(small) == update_tree.digest(b"SECOND version!!!"),
+           "the rewritten file left the update: its new content is only there, or nowhere")
+    expect(file_digest(dest) == update_tree.digest(b"old"), "the rewritten file was put in place")
+    expect(mentions(err, small, "changed"), f"the rewritten file was kept without its line: {err!r}")
+    return "kept and named: the change time told"
+
+
+def opened_for_writing_in_batch(install, rng):
+    """Another process opens an update file for writing after the run looked at it (and, with the
+    update on a file system of its own, copied it), and has written nothing yet when the batch
+    puts it in place: it must be neither moved nor removed, or its writes would go into the
+    installed file or a deleted one. A copy already made may be put in place."""
+    holder = []
+
+    def open_it(small):
+        holder.append(open(small, "ab"))
+    try:
+        small, dest, err = while_in_batch(install, rng, open_it)
+    finally:
+        for f in holder:
+            f.close()
+    expect(file_digest(small) == update_tree.digest(b"first version ..."),
+           "the file held for writing left the update")
+    expect(file_digest(dest) in (update_tree.digest(b"old"), update_tree.digest(b"first version ...")),
+           "the destination is neither old nor new")
+    expect(mentions(err, small, "in use"), f"the file held for writing was kept without its line: {err!r}")
+    return "kept and named while held for writing"
+
+
+def bind_mounted_destination(install, rng):
+    """A destination folder that is a bind mount of a folder on the update's own file system: the
+    kernel refuses a rename across mounts (EXDEV) even there, so every file must be copied, and
+    every file arrives, none reported."""
+    spell = os.path.join(install.install, "Spell")
+    os.makedirs(spell)
+    mount("--bind", spell, spell)
+    try:
+        names = {"a.dic": b"words", "Sub/b.dic": b"more words"}
+        for name, data in names.items():
+            write(os.path.join(install.source("Spell"), name), data)
+        code, out, err = run(install, timeout=30)
+        expect(code == 0 and not err, f"exit code {code}, stderr {err!r}")
+        for name, data in names.items():
+            expect(file_digest(os.path.join(spell, name)) == update_tree.digest(data), f"{name} did not arrive")
+            expect(file_digest(os.path.join(install.source("Spell"), name)) is None, f"{name} stayed in the update")
+        return "every file copied into the bind mount"
+    finally:
+        unmount(spell)
+
+
+# ---- A rename gives a copy's result -------------------------------------------------------------
+
+def run_as(install, user, timeout=30):
+    """Runs the program as the unprivileged `user`, the whole install made theirs."""
+    import pwd
+    if os.geteuid() != 0:
+        raise Skip("needs root, to run the program as another user")
+    if shutil.which("setpriv") is None:
+        raise Skip("setpriv (util-linux) is not installed")
+    entry = pwd.getpwnam(user)
+    subprocess.run(["chown", "-R", f"{entry.pw_uid}:{entry.pw_gid}", install.root], check=True)
+    done = subprocess.run(["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
+                           "--clear-groups", "--"] + install.command(), cwd=install.root,
+                          env=install.environment(), stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def unreadable_source(install, rng):
+    """Run by an ordinary user, an update file its owner may not read (mode 0200) cannot be
+    copied, so it is not renamed either: in both layouts it stays, named on stderr, and the
+    destination keeps its old version."""
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    src = os.path.join(spell_src, "secret.dic")
+    write(src, b"new secret")
+    write(os.path.join(spell, "secret.dic"), b"old secret")
+    write(os.path.join(spell_src, "open.dic"), b"readable")
+    os.chmod(src, 0o200)
+    code, out, err = run_as(install, "nobody")
+    expect(code == 0, f"exit code {code}: {err!r}")
+    expect(file_digest(src) == update_tree.digest(b"new secret"), "the unreadable file left the update")
+    expect(file_digest(os.path.join(spell, "secret.dic")) == update_tree.digest(b"old secret"),
+           "the unreadable file was put in place")
+    expect(mentions(err, f"copy({src}): Permission denied"), f"stderr: {err!r}")
+    expect(file_digest(os.path.join(spell, "open.dic")) == update_tree.digest(b"readable"),
+           "the readable file did not move")
+    return "kept and named as a copy would be"
+
+
+def pinned_destination(install, rng):
+    """A destination folder that is append-only, then one that is immutable (chattr +a, +i):
+    neither a new file nor a replacement is put there, by rename or copy alike, nothing is written
+    there (no temporary file that could never be removed), and each file stays in the update with
+    the same line, before the line of the file after it. An interrupted run's temporary file that
+    the folder will not give back is named."""
+    if shutil.which("chattr") is None:
+        raise Skip("chattr (e2fsprogs) is not installed")
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    results = []
+    for flag in ("a", "i"):
+        files = {"a-new.dic": b"new file", "b-old.dic": b"replacement"}
+        for name, data in files.items():
+            write(os.path.join(spell_src, name), data)
+        write(os.path.join(spell, "b-old.dic"), b"old version")
+        # An interrupted run's temporary file, which the folder will not give back now.
+        leftover = os.path.join(spell, ".apply-update-" + "0" * 32 + ".tmp")
+        write(leftover, b"partial")
+        before = snapshot(spell)
+        done = subprocess.run(["chattr", f"+{flag}", spell], capture_output=True)
+        if done.returncode != 0:
+            raise Skip(f"chattr +{flag}: {done.stderr.decode().strip()}")
+        try:
+            code, out, err = run(install, timeout=30)
+        finally:
+            subprocess.run(["chattr", f"-{flag}", spell], capture_output=True)
+        expect(code == 0, f"exit code {code}")
+        expect(snapshot(spell) == before, f"+{flag}: the folder changed: {sorted(os.listdir(spell))}")
+        lines = [line for line in err.split(b"\n") if line]
+        expected = [f"copy({os.path.join(spell, name)}): the folder is append-only or immutable".encode()
+                    for name in files]
+        expected.append(f"remove({leftover}): Permission denied".encode())
+        expect(lines == expected, f"+{flag}: stderr {err!r}")
+        for name, data in files.items():
+            expect(file_digest(os.path.join(spell_src, name)) == update_tree.digest(data),
+                   f"+{flag}: {name} left the update")
+        os.remove(leftover)
+        results.append(f"+{flag} refused")
+    return ", ".join(results)
+
+
+# ---- Links planted by another user below a destination folder ----------------------------------
+
+def as_user(user, *command):
+    """Runs `command` as the unprivileged `user`; skips the scenario where that cannot be done."""
+    import pwd
+    if os.geteuid() != 0:
+        raise Skip("needs root, to run the program as root and plant links as another user")
+    if shutil.which("setpriv") is None:
+        raise Skip("setpriv (util-linux) is not installed")
+    try:
+        entry = pwd.getpwnam(user)
+    except KeyError:
+        raise Skip(f"there is no user {user}")
+    done = subprocess.run(["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
+                           "--clear-groups", "--"] + list(command), capture_output=True)
+    expect(done.returncode == 0, f"{' '.join(command)} as {user}: {done.stderr.decode().strip()}")
+
+
+def swapper(user, renames):
+    """A process of `user`, started now, that makes `renames` when the returned function is
+    called, within microseconds; the function tells whether all succeeded."""
+    import pwd
+    entry = pwd.getpwnam(user)
+    go_read, go_write = os.pipe()
+    done_read, done_write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.setgroups([])
+        os.setgid(entry.pw_gid)
+        os.setuid(entry.pw_uid)
+        os.read(go_read, 1)
+        try:
+            for old, new in renames:
+                os.rename(old, new)
+            os.write(done_write, b"1")
+        except OSError:
+            os.write(done_write, b"0")
+        os._exit(0)
+
+    def swap():
+        os.write(go_write, b"1")
+        result = os.read(done_read, 1)
+        os.waitpid(child, 0)
+        for fd in (go_read, go_write, done_read, done_write):
+            os.close(fd)
+        return result == b"1"
+    return swap
+
+
+def shared_exchange(install):
+    """The exchange folder, job 4's destination, made a folder that `nobody` owns and writes (a
+    shared folder), and a root-owned folder outside every destination, a stand-in for /etc."""
+    import pwd
+    exchange = install.destinations["AppData/TextMerge"]
+    os.chmod(install.root, 0o755)
+    nobody = pwd.getpwnam("nobody")
+    os.chown(exchange, nobody.pw_uid, nobody.pw_gid)
+    standin = os.path.join(install.root, "etc")
+    write(os.path.join(standin, "victim.conf"), b"root's own settings")
+    return exchange, standin
+
+
+def planted_destination_link(install, rng):
+    """Root runs the update into a shared folder where an ordinary user planted links to a
+    root-owned folder, at the top and one level down. Nothing in that folder may change, and the
+    files that would go through the links stay in the update, each link named in an enter(...)
+    line. A link root made there itself is followed, as the user's choice."""
+    exchange, standin = shared_exchange(install)
+    as_user("nobody", "mkdir", os.path.join(exchange, "deep"))
+    for link in ("sub", "deep/inner"):
+        as_user("nobody", "ln", "-s", standin, os.path.join(exchange, link))
+    elsewhere = os.path.join(install.root, "elsewhere")
+    os.makedirs(elsewhere)
+    os.symlink(elsewhere, os.path.join(exchange, "mine"))
+    source = install.source("AppData/TextMerge")
+    planted = {os.path.join(source, "sub", "victim.conf"): b"update's victim.conf",
+               os.path.join(source, "sub", "new.conf"): b"a new file",
+               os.path.join(source, "deep", "inner", "victim.conf"): b"deeper victim.conf"}
+    for path, data in planted.items():
+        write(path, data)
+    write(os.path.join(source, "mine", "ok.txt"), b"through root's own link")
+    before = snapshot(standin)
+    code, out, err = run(install, timeout=30)
+    expect(code == 0, f"exit code {code}")
+    expect(snapshot(standin) == before, "the run changed the folder a planted link leads to")
+    for path, data in planted.items():
+        expect(file_digest(path) == update_tree.digest(data), f"{path} left the update")
+    for link in ("sub", "deep/inner"):
+        expect(mentions(err, f"enter({os.path.join(exchange, link)}", "folder is a link"),
+               f"the link {link} was not named: {err!r}")
+    expect(file_digest(os.path.join(elsewhere, "ok.txt")) == update_tree.digest(b"through root's own link"),
+           "root's own link was not followed")
+    expect(err.count(b"\n") == 2, f"stderr: {err!r}")
+    return "planted links not followed, their files kept and named; root's own link followed"
+
+
+def swapped_destination_folder(install, rng):
+    """While root's run copies a large file, an ordinary user swaps a folder of the shared
+    destination for a link to a root-owned folder. Nothing there may change, and the files meant
+    for that folder stay in the update (or arrived in the folder moved away, if the run got there
+    first)."""
+    exchange, standin = shared_exchange(install)
+    sub = os.path.join(exchange, "sub")
+    as_user("nobody", "mkdir", sub)
+    source = install.source("AppData/TextMerge")
+    # A second link keeps the large file from being renamed: its copy gives the time to swap.
+    write(os.path.join(source, "a-large.bin"), rng.randbytes(96 << 20))
+    os.link(os.path.join(source, "a-large.bin"), os.path.join(install.update, "a-large-link"))
+    files = {"victim.conf": b"update's victim.conf", "new.conf": b"a new file"}
+    for name, data in files.items():
+        write(os.path.join(source, "sub", name), data)
+    before = snapshot(standin)
+    process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    as_user("nobody", "ln", "-s", standin, sub + "-link")
+    swap = swapper("nobody", [(sub, sub + "-away"), (sub + "-link", sub)])
+    read_until(process, b"a-large.bin")
+    # Stopped within the large file's copy (its line is out just before the copy starts), so a
+    # busy machine does not let the run reach the folder before the swap.
+    process.send_signal(signal.SIGSTOP)
+    swapped = swap()
+    process.send_signal(signal.SIGCONT)
+    expect(swapped, "the swap failed: the run reached the folder first")
+    rest, err = process.communicate(timeout=60)
+    expect(process.returncode == 0, f"exit code {process.returncode}")
+    expect(snapshot(standin) == before, "the run changed the folder the swapped-in link leads to")
+    for name, data in files.items():
+        kept = file_digest(os.path.join(source, "sub", name))
+        away = file_digest(os.path.join(sub + "-away", name))
+        expect(update_tree.digest(data) in (kept, away), f"{name} lost")
+    expect(mentions(err, f"enter({sub}", "folder is a link"), f"the link was not named: {err!r}")
+    return "the link swapped in was not followed; the files stayed in the update"
+
+
 def unopenable_destination(install, rng):
     """A destination folder that exists but cannot be opened (a link to itself): the line on
     stderr says why, not that creating it failed because it exists; the update keeps its files."""
@@ -1130,8 +1500,8 @@ SHIM_KINDS = {"file_flush": "sync", "folder_flush": "sync", "fs_flush": "syncfs"
 
 
 def shim_log(log):
-    """The fault shim's log: (events of the calls that succeeded, [(kind, path) of calls made to
-    fail], {kind: calls made})."""
+    """The fault shim's log: (events of the calls that succeeded, [(kind, path, number of events
+    before it) of calls made to fail], {kind: calls made})."""
     events, injected, counts = [], [], {}
     if not os.path.exists(log):
         return events, injected, counts
@@ -1141,7 +1511,7 @@ def shim_log(log):
             kind, result, error, *mark = head.split(" ")
             counts[kind] = counts.get(kind, 0) + 1
             if mark:
-                injected.append((kind, paths[0] if paths else ""))
+                injected.append((kind, paths[0] if paths else "", len(events)))
             if error == "0" and int(result) >= 0 and kind in SHIM_KINDS:
                 events.append((SHIM_KINDS[kind],) + tuple(paths))
     return events, injected, counts
@@ -1213,8 +1583,8 @@ def removals_not_durable(events, moves, chains=None):
 
 
 def small_update(install, rng):
-    """Seven files in three jobs, into new and existing folders, some replacing older versions.
-    Returns [(source, destination, new digest, old digest)]."""
+    """Seven files in three jobs, into new and existing folders, some replacing older versions;
+    the first is copied, as it has a second link. Returns [(source, destination, new digest, old digest)]."""
     files = []
     write(os.path.join(install.install, "Spell", "a.dic"), b"old a")
     write(os.path.join(install.install, "Templates", "Styles", "body.dot"), b"old body")
@@ -1228,6 +1598,9 @@ def small_update(install, rng):
             dest = os.path.join(os.path.dirname(os.path.join(install.destinations[job], name)),
                                 os.fsdecode(fold(os.path.basename(name))))
             files.append((src, dest, update_tree.digest(data), file_digest(dest)))
+    # A second link, outside every job, keeps one file from being renamed: it is copied even
+    # beside its destination, so the copy path's order is checked without a second file system.
+    os.link(files[0][0], os.path.join(install.update, "second-link"))
     return files
 
 
@@ -1296,9 +1669,11 @@ def shim_environment(shim, log, faults=None, refuse_copy_range=False):
     return env
 
 
-def check_after_fault(install, files, code, err, events, strict_chain):
+def check_after_fault(install, files, code, err, events, injected, strict_chain):
     """After a run with a failing call: nothing lost, each kept file reported, every removal
-    durable. Returns the number of files kept."""
+    durable. A failed flush excuses no removal and no move: a copy's source stays in the update
+    whenever a flush it depends on failed. Only a move already made, whose folder's flush failed
+    after its rename, cannot be taken back; its line says so. Returns the number of files kept."""
     expect(code == 0, f"exit code {code}: {err!r}")
     kept = 0
     for src, dest, new, old in files:
@@ -1311,8 +1686,24 @@ def check_after_fault(install, files, code, err, events, strict_chain):
         expect(src_now == new, f"update file changed: {src}")
         expect(reported(err, src, dest), f"kept in the update without a line on stderr: {src}")
     moves, chains = move_plan(install, files)
-    # A move cannot be taken back: one whose folder failed to flush must say so on stderr.
-    excused = [src for src, dest, _, _ in files if file_digest(src) is None and reported(err, src, dest)]
+    renamed_at = {event[1]: i for i, event in enumerate(events)
+                  if event[0] == "rename" and event[1] in moves}
+    excused = []
+    for src, dest, _, _ in files:
+        if file_digest(src) is not None or src not in renamed_at:
+            continue
+        # The folders whose flush records the move: those it went to, up to the job's destination
+        # folder and its parent, and the one it left.
+        folders, path = {os.path.dirname(src)}, os.path.dirname(dest)
+        while True:
+            folders.add(path)
+            if path == os.path.dirname(chains.get(src, path)) or path == os.path.dirname(path):
+                break
+            path = os.path.dirname(path)
+        if any(kind == "folder_flush" and at > renamed_at[src] and path.rstrip("/") in folders
+               for kind, path, at in injected):
+            expect(reported(err, src, dest), f"{src} moved, its folder's flush failed, and no line says so")
+            excused.append(src)
     faults = [f for f in removals_not_durable(events, moves, chains if strict_chain else None)
               if not any(f.startswith(f"{src} moved") or f.startswith(f"{src} removed before the folder ")
                          for src in excused)]
@@ -1361,9 +1752,9 @@ def failing_calls(kind, shim):
             code, out, err = install.run(
                 env=shim_environment(shim, log, base + [f"{kind}:{index}"], refuse), timeout=60)
             events, injected, _ = shim_log(log)
-            expect(any(k == kind for k, _ in injected), f"{kind} call {index} never came")
+            expect(any(k == kind for k, *_ in injected), f"{kind} call {index} never came")
             try:
-                kept_total += check_after_fault(install, files, code, err, events,
+                kept_total += check_after_fault(install, files, code, err, events, injected,
                                                 strict_chain=kind == "folder_flush")
             except Fault as fault:
                 lost += sum(1 for src, dest, new, _ in files
@@ -1422,6 +1813,15 @@ SCENARIOS = {
     "folders_left_behind": (folders_left_behind, False),
     "leftover_beside_new_folder": (leftover_beside_new_folder, False),
     "case_variant_siblings": (case_variant_siblings, False),
+    "case_twins": (case_twins, False),
+    "held_for_writing": (held_for_writing, False),
+    "same_size_rewrite": (same_size_rewrite, False),
+    "opened_for_writing_in_batch": (opened_for_writing_in_batch, False),
+    "bind_mounted_destination": (bind_mounted_destination, True),
+    "unreadable_source": (unreadable_source, False),
+    "pinned_destination": (pinned_destination, False),
+    "planted_destination_link": (planted_destination_link, False),
+    "swapped_destination_folder": (swapped_destination_folder, False),
     "unopenable_destination": (unopenable_destination, False),
     "killed_run_leftover": (killed_run_leftover, False),
     "locked_source": (locked_source, False),

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_usage.h"
 #include "text/utf8.h"
 
 namespace {
@@ -117,6 +118,10 @@ TEST(Request, OnlyALoneExactRequestAsksForText) {
 TEST(Request, TheVersionComesFromTheProject) {
   const Text first = update_run::versionText().substr(0, update_run::versionText().find(u'\n'));
   EXPECT_EQ(text::toUtf8(first), "apply-update " APPLY_UPDATE_PROJECT_VERSION);
+}
+
+TEST(Request, TheUsageIsTheTextCheckedInForThisSystem) {
+  EXPECT_EQ(text::toUtf8(update_run::usageText()), kExpectedUsage);
 }
 
 TEST(Request, TheUsageNamesBothRegistryLocationsOfThisSystem) {

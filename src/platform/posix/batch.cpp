@@ -49,9 +49,21 @@ int checkSource(const TransferState& state, const PendingCopy& transfer) {
   return ownRemoval ? 0 : ESTALE;
 }
 
+// EBUSY when another process holds the source of `transfer` open for writing (a download not
+// finished): a rename would carry the writer along into the installed file, and a removal would
+// leave it writing into a deleted one. Else 0; a source that cannot be opened is left to
+// checkSource to judge.
+int checkNotHeld(const PendingCopy& transfer) {
+  const FileDescriptor file(::openat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // Another process's write lease makes an open without blocking fail: it is in use too.
+  if (file.fd < 0) return errno == EWOULDBLOCK ? EBUSY : 0;
+  return isHeldForWriting(file.fd) ? EBUSY : 0;
+}
+
 // A transfer that cannot be put in place leaves the target as it was and keeps its source.
 void drop(TransferState& state, const PendingCopy& transfer, std::optional<Failure> failure) {
-  if (!transfer.isMove()) ::unlinkat(transfer.targetFolder->fd.fd, transfer.tempName.c_str(), 0);
+  if (!transfer.isMove()) removeTemporary(state, *transfer.targetFolder, transfer.tempName);
   if (!transfer.targetExisted) {
     noteNameRemoved(state, transfer.targetFolder->path, transfer.targetName);
   }
@@ -153,6 +165,12 @@ std::vector<bool> placeAll(TransferState& state, const std::unordered_map<dev_t,
       drop(state, transfer, failureOf(u"copy", transfer.source, source));
       continue;
     }
+    if (transfer.isMove()) {
+      if (const int held = checkNotHeld(transfer)) {
+        drop(state, transfer, failureOf(u"copy", transfer.source, held));
+        continue;
+      }
+    }
     if (const int error = rename(transfer)) {
       drop(state, transfer, failureOf(u"copy", transfer.destination, error));
       continue;
@@ -240,6 +258,7 @@ void removeSources(TransferState& state, const std::vector<bool>& durable) {
     if (copy.isMove() || !copy.removeSource || !durable[i]) continue;
     // Only the very file that was copied, unchanged, from the very folder that was listed.
     int error = checkSource(state, copy);
+    if (error == 0) error = checkNotHeld(copy);
     if (error == 0 && ::unlinkat(copy.sourceFolder->fd.fd, copy.sourceName.c_str(), 0) != 0) {
       error = errno;
     }
@@ -264,6 +283,13 @@ int watchFileSystem(TransferState& state, const FolderHandle& folder) {
   if (witness.fd < 0) return errno;
   state.batch.witnesses.emplace(folder.device, std::move(witness));
   return 0;
+}
+
+void removeTemporary(TransferState& state, const FolderHandle& folder, const std::string& name) {
+  if (::unlinkat(folder.fd.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    state.failures.push_back(
+        failureOf(u"remove", text::fromUtf8(joinPath(folder.path, name)), errno));
+  }
 }
 
 void noteUnflushed(TransferState& state, const std::string& folderPath) {

@@ -60,7 +60,9 @@ FolderIndex indexFolder(int folderFd, bool removeTemporaryFiles) {
     // its content is incomplete, and nothing else would ever remove it.
     if (removeTemporaryFiles && isTemporaryName(name) &&
         (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN)) {
-      ::unlinkat(folderFd, entry->d_name, 0);
+      if (::unlinkat(folderFd, entry->d_name, 0) != 0 && errno != ENOENT) {
+        index.unremoved.emplace_back(std::string(name), errno);
+      }
       continue;
     }
     noteNameAdded(index, std::string(name));

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "text/text.h"
 
@@ -23,6 +25,8 @@ struct FolderIndex {
   std::unordered_map<std::string, NameVariant> byUpper;
   bool swept = false;     // made with removeTemporaryFiles
   bool complete = false;  // the whole folder was listed: a form it lacks names no entry
+  // The sweep's temporary files that the folder refused to give back, and why (errno).
+  std::vector<std::pair<std::string, int>> unremoved;
 };
 
 // The index of the open folder `folderFd` (the descriptor stays open and unmoved). With

@@ -143,7 +143,7 @@ int createCopy(TransferState& state, int in, const struct stat& source, const Fo
     tempName = newTemporaryName();
     const int error = writeCopy(state, in, source, from, folder, tempName);
     if (error != EEXIST || attempt == kTemporaryNameAttempts) {
-      if (error != 0 && error != EEXIST) ::unlinkat(folder.fd.fd, tempName.c_str(), 0);
+      if (error != 0 && error != EEXIST) removeTemporary(state, folder, tempName);
       return error;
     }
   }

@@ -1,7 +1,8 @@
 // folders.cpp - the work of one move on POSIX: its start and end, and the folders it finds and
 // holds open. Source folders at or below the source root are opened relative to their open
 // parent and never through a link; destination folders are found by their path, each component
-// matched without regard to case as Windows matches it.
+// matched without regard to case as Windows matches it, and opened below the job's destination
+// folder relative to their open parent, through a link only when it is trusted.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <optional>
 #include <utility>
 
 #include "platform/posix/transfer_state.h"
@@ -81,6 +84,58 @@ OpenedFolder openByPath(TransferState& state, const Text& key) {
   }
   if (error == ENOENT || error == ENOTDIR) return notOpened(ListingStatus::Missing);
   return notOpened(ListingStatus::Failed, {}, error);
+}
+
+// The job's destination folder as the OS path its files are found under, or nothing when the
+// work has none. The folder itself is found by its path, through links: the settings or the
+// program's place name it, and a link there is the choice of whoever set them.
+std::optional<std::string> destinationRootPath(TransferState& state) {
+  if (state.destinationRoot.empty()) return std::nullopt;
+  return resolveFolder(state, state.destinationRoot).path;
+}
+
+bool isBelow(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.starts_with(folder) &&
+         (folder.ends_with('/') || path[folder.size()] == '/');
+}
+
+// A link below the job's destination folder is followed only when it belongs to the run's user or
+// to root. Anyone else who may write such a folder (a shared exchange folder) could otherwise
+// steer a run of root or of another user into a folder of theirs; the kernel's
+// protected_symlinks trusts the folder's owner too, and only in sticky folders that everyone may
+// write.
+bool isTrustedLink(const TransferState& state, const struct stat& link) {
+  return link.st_uid == state.userId || link.st_uid == 0;
+}
+
+// Opens the folder `name` of the open folder `parent`, a link only when it is trusted: the
+// descriptor, or -1 with errno set, ELOOP for a link that is not. The link is held while its
+// owner is checked and its target read, so another link put in its place meanwhile is not
+// followed; what its target names is followed as the link's owner chose.
+int openFolderBelow(const TransferState& state, int parent, const std::string& name) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
+  const int refused = errno;
+  const FileDescriptor link(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status{};
+  if (link.fd < 0 || ::fstat(link.fd, &status) != 0) return -1;
+  if (!S_ISLNK(status.st_mode)) {
+    errno = refused;
+    return -1;
+  }
+  if (!isTrustedLink(state, status)) {
+    errno = ELOOP;
+    return -1;
+  }
+  std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+  const ssize_t length = ::readlinkat(link.fd, "", target.data(), target.size());
+  if (length < 0) return -1;
+  if (static_cast<std::size_t>(length) == target.size()) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  target.resize(static_cast<std::size_t>(length));
+  return ::openat(parent, target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 bool isFolder(const std::string& path) {
@@ -169,7 +224,16 @@ HeldFolder openDestinationFolder(TransferState& state, const std::string& path, 
     settleBatch(state);
     state.destinationFolders.clear();
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = -1;
+  const std::optional<std::string> root = destinationRootPath(state);
+  if (root && isBelow(path, *root)) {
+    const text::BasicPathParts<char> parts = text::splitWith<char>(path, '/');
+    const HeldFolder parent = openDestinationFolder(state, parts.folder, error);
+    if (!parent) return nullptr;
+    fd = openFolderBelow(state, parent->fd.fd, parts.name);
+  } else {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (fd < 0) {
     error = errno;
     return nullptr;
@@ -193,6 +257,10 @@ FolderIndex& indexOf(TransferState& state, const std::string& path, int folderFd
     const FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.fd >= 0) index = indexFolder(folder.fd, removeTemporaryFiles);
   }
+  for (const auto& [name, error] : index.unremoved) {
+    state.failures.push_back(failureOf(u"remove", text::fromUtf8(joinPath(path, name)), error));
+  }
+  index.unremoved.clear();
   return state.indexes.emplace(path, std::move(index)).first->second;
 }
 
@@ -350,10 +418,11 @@ void leaveFolders(Transfers& transfers, const Text& source, const Text& destinat
 }
 
 bool folderExists(Transfers& transfers, const Text& folder) {
-  const posix::ResolvedFolder where = posix::resolveFolder(*transfers.state, folder);
+  TransferState& state = *transfers.state;
+  const posix::ResolvedFolder where = posix::resolveFolder(state, folder);
   if (!where.exists) return false;
-  const posix::FileDescriptor fd(::open(where.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.fd >= 0;
+  int error = 0;
+  return posix::openDestinationFolder(state, where.path, error) != nullptr;
 }
 
 namespace {
@@ -372,19 +441,47 @@ Failure blockedFolder(const Text& folder, const std::string& path) {
   return posix::failureOf(u"open", folder, error);
 }
 
+// Creates the folder `name` in the open folder `parent`: 0, or the error; ELOOP when a link that
+// is not trusted has that name.
+int createBelow(const TransferState& state, int parent, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0777) == 0) return 0;
+  const int error = errno;
+  struct stat status{};
+  if (error == EEXIST && ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(status.st_mode) && !posix::isTrustedLink(state, status)) {
+    return ELOOP;
+  }
+  return error;
+}
+
 }  // namespace
 
 std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
   TransferState& state = *transfers.state;
   const posix::ResolvedFolder where = posix::resolveFolder(state, folder);
-  if (where.exists) return blockedFolder(folder, where.path);
-  if (::mkdir(where.path.c_str(), 0777) != 0) {
-    if (errno == EEXIST) return blockedFolder(folder, where.path);
-    return posix::failureOf(u"create", folder, errno);
-  }
-
   const text::BasicPathParts<char> parts = text::splitWith<char>(where.path, '/');
   const std::string& parent = parts.folder;
+  const std::optional<std::string> root = posix::destinationRootPath(state);
+  int error = 0;
+  if (root && posix::isBelow(where.path, *root) && where.path.size() >= PATH_MAX) {
+    // Relative to its parent a folder could be made at any depth; beyond the longest path the
+    // system takes, no other program could reach it, and a destination inside its own update
+    // would grow without end.
+    error = ENAMETOOLONG;
+  } else if (root && posix::isBelow(where.path, *root)) {
+    // Made relative to its parent, reached as every destination folder is, so a link planted on
+    // the way leads nowhere it should not.
+    const posix::HeldFolder held = posix::openDestinationFolder(state, parent, error);
+    if (held) error = createBelow(state, held->fd.fd, parts.name);
+    if (error == ELOOP) return Failure{u"enter", folder, FailureKind::LinkedFolder, {}};
+  } else if (where.exists) {
+    error = EEXIST;
+  } else if (::mkdir(where.path.c_str(), 0777) != 0) {
+    error = errno;
+  }
+  if (error == EEXIST) return blockedFolder(folder, where.path);
+  if (error != 0) return posix::failureOf(u"create", folder, error);
+
   posix::noteNameAdded(state, parent, parts.name);
   state.resolvedFolders[posix::folderKey(folder)] = where.path;
   // The new folder's own entry must be durable before files moved into it lose their source.

@@ -74,6 +74,14 @@ bool sameFileUnchanged(const struct stat& before, const struct stat& now) {
          sameTime(before.st_ctim, now.st_ctim);
 }
 
+bool isHeldForWriting(int fd) {
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN;
+  // Held, the lease would make another process's open for writing wait for it, and the kernel
+  // would signal this one.
+  ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  return false;
+}
+
 Failure failureOf(std::u16string_view operation, const text::Text& path, int error) {
   const auto kindOf = [](int code) {
     switch (code) {

@@ -42,6 +42,14 @@ constexpr bool isReadOnlyMode(mode_t mode) { return (mode & 0222) == 0; }
 // same size, modification time and change time.
 bool sameFileUnchanged(const struct stat& before, const struct stat& now);
 
+// True when another process holds the file of `fd` (open for reading only) open for writing, as
+// the kernel tells it: a read lease (F_SETLEASE, F_RDLCK) is refused exactly then, and is let go
+// at once when granted. A file that someone only reads is not held. False where no lease can be
+// had: a file system without leases (NFS, FUSE), leases turned off (fs.leases-enable), a file
+// that is neither the user's nor taken by a user with CAP_LEASE; there the checks of the file's
+// identity (size and times) are the only guard.
+bool isHeldForWriting(int fd);
+
 // The failure of `operation` on `path` for the errno value `error`.
 Failure failureOf(std::u16string_view operation, const text::Text& path, int error);
 

@@ -35,7 +35,9 @@ Text programPath() {
   }
 }
 
-void writeOutput(const Text& text) { posix::writeAll(STDOUT_FILENO, text::toUtf8(text)); }
+bool writeOutput(const Text& text) {
+  return posix::writeAll(STDOUT_FILENO, text::toUtf8(text)) == 0;
+}
 
 void bufferOutput(OutputBuffer& buffer, const Text& text) {
   // Enough lines for a batch of small files in one write, little enough to keep a pipe's reader

@@ -163,6 +163,10 @@ std::variant<Target, Failure> findTarget(TransferState& state, const Text& desti
   const ResolvedFolder where = resolveFolder(state, to.folder);
   int error = 0;
   Target target{openDestinationFolder(state, where.path, error), text::toUtf8(to.name), false, {}};
+  if (!target.folder && error == ELOOP) {
+    // A folder on the way was swapped for a link that is not trusted since the walk came by.
+    return Failure{u"enter", to.folder, FailureKind::LinkedFolder, {}};
+  }
   if (!target.folder) return failureOf(u"copy", destination, error);
   // A complete index, kept up to date with the work's own changes, that holds no name of this
   // form spares the look at the target: nothing is there but what others add after the listing,
@@ -250,8 +254,8 @@ bool hasExtendedAttributes(TransferState& state, int folderFd, const std::string
 }
 
 // True when renaming the source onto the target gives what a copy would: the same mount (a bind
-// mount is another), a file of the user with one link, writable (not read-only by the program's
-// rule, not immutable), no set-id or sticky bit, the group a new file gets in the target's folder,
+// mount is another), a file of the user with one link, readable by the user (a copy must open it),
+// writable (not read-only by the program's rule, not immutable), no set-id or sticky bit, the group a new file gets in the target's folder,
 // no extended attributes, and neither a default ACL nor a project new files join there; and a
 // source folder it may leave.
 bool canRename(TransferState& state, const OpenSource& from, const Target& target) {
@@ -266,7 +270,20 @@ bool canRename(TransferState& state, const OpenSource& from, const Target& targe
       !folderFacts(state, *from.folder).writable) {
     return false;
   }
-  return !hasExtendedAttributes(state, from.folder->fd.fd, from.name);
+  return ::faccessat(from.folder->fd.fd, from.name.c_str(), R_OK, AT_EACCESS) == 0 &&
+         !hasExtendedAttributes(state, from.folder->fd.fd, from.name);
+}
+
+// The destination folder refuses the transfer, rename or copy alike, before anything is written
+// there: it is append-only or immutable (a copy's temporary file could never be removed, nor an
+// existing file replaced), or this user may not add entries to it. So both ways are refused at
+// once, with the same line.
+std::optional<Failure> refuseFolder(TransferState& state, const Text& destination,
+                                    const Target& target) {
+  const FolderFacts& facts = folderFacts(state, *target.folder);
+  if (facts.pinned) return Failure{u"copy", destination, FailureKind::PinnedFolder, {}};
+  if (facts.writeError != 0) return failureOf(u"copy", destination, facts.writeError);
+  return std::nullopt;
 }
 
 // Puts a transfer in the batch; settles the batch when it is full.
@@ -301,6 +318,8 @@ std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
   auto opened = openForCopy(from, source);
   if (auto* failure = std::get_if<Failure>(&opened)) return std::move(*failure);
   const FileDescriptor in = std::move(std::get<FileDescriptor>(opened));
+  // A file still being written (a download not finished) would be installed short.
+  if (isHeldForWriting(in.fd)) return failureOf(u"copy", source, EBUSY);
   if (const int error = watchFileSystem(state, *target.folder)) {
     return failureOf(u"copy", destination, error);
   }
@@ -315,7 +334,7 @@ std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
   // source stays for the next run.
   struct stat copied{};
   if (::fstat(in.fd, &copied) != 0 || !sameFileUnchanged(from.status, copied)) {
-    ::unlinkat(target.folder->fd.fd, tempName.c_str(), 0);
+    removeTemporary(state, *target.folder, tempName);
     return Failure{u"copy", source, FailureKind::Changed, {}};
   }
   noteNameAdded(state, target.folder->path, target.name);
@@ -348,6 +367,11 @@ const FolderFacts& folderFacts(TransferState& state, FolderHandle& folder) {
   if (::statx(folder.fd.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &status) != 0) {
     return facts;  // no mount id: nothing is renamed here
   }
+  // An append-only folder takes new entries but gives none up: a rename out of it is refused
+  // where a copy would still be put in place, and a copy's temporary file could never be removed.
+  facts.pinned = (status.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+  facts.writeError = ::faccessat(folder.fd.fd, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+  facts.writable = facts.writeError == 0 && !facts.pinned;
   const std::uint64_t mountId = mountIdOf(status);
   auto folderGroup = state.folderGroupMounts.find(mountId);
   if (folderGroup == state.folderGroupMounts.end()) {
@@ -371,10 +395,6 @@ const FolderFacts& folderFacts(TransferState& state, FolderHandle& folder) {
     facts.projectInherit = errno != ENOTTY && errno != ENOTSUP && errno != EOPNOTSUPP &&
                            errno != EINVAL && errno != ENOSYS;
   }
-  // An append-only folder takes new entries but gives none up: a rename out of it is refused
-  // where a copy would still be put in place.
-  facts.writable = ::faccessat(folder.fd.fd, ".", W_OK | X_OK, AT_EACCESS) == 0 &&
-                   (status.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
   return facts;
 }
 
@@ -399,6 +419,7 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
         return refused;
       }
     }
+    if (auto refused = posix::refuseFolder(state, destination, target)) return refused;
     if (posix::batchRemovesTarget(state, target)) {
       posix::settleBatch(state);
       continue;

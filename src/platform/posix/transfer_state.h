@@ -56,6 +56,8 @@ struct FolderFacts {
   bool defaultAcl = false;    // a file created here takes the folder's default ACL
   bool projectInherit = false;  // a file created here joins the folder's project (quotas)
   bool writable = false;      // entries may be added and removed by this user, not append-only
+  bool pinned = false;        // append-only or immutable: gives no entry back
+  int writeError = 0;         // why this user may not add entries here (errno), or 0
 };
 
 // A folder held open, shared by the lookups and the pending copies that need it.
@@ -186,6 +188,9 @@ int createCopy(TransferState& state, int in, const struct stat& source, const Fo
 // the witness of `folder`'s file system before the batch's first write there (0 or the error).
 int watchFileSystem(TransferState& state, const FolderHandle& folder);
 void noteUnflushed(TransferState& state, const std::string& folderPath);
+// Removes the work's temporary file `name` from `folder`. One the folder refuses to give back
+// stays on disk, so it is named among the failures.
+void removeTemporary(TransferState& state, const FolderHandle& folder, const std::string& name);
 void settleBatch(TransferState& state);
 void dropBatch(TransferState& state);
 

@@ -18,10 +18,11 @@ constexpr std::size_t kLongestProgramPath = std::size_t{1} << 20;
 
 // Writes `text` to the standard handle `which`. A console gets the wide text itself, so every
 // character shows whatever the console's code page; a file or a pipe gets UTF-8 bytes, written
-// as they are (no C runtime text mode, so no "\r" is ever added before a "\n").
-void writeStandard(DWORD which, const Text& text) {
+// as they are (no C runtime text mode, so no "\r" is ever added before a "\n"). Returns false
+// when the handle is missing or did not take all of it.
+bool writeStandard(DWORD which, const Text& text) {
   const HANDLE handle = ::GetStdHandle(which);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
 
   DWORD mode = 0;
   if (::GetConsoleMode(handle, &mode)) {
@@ -31,11 +32,11 @@ void writeStandard(DWORD which, const Text& text) {
     while (left > 0) {
       const DWORD chunk = static_cast<DWORD>(left < kConsoleChunk ? left : kConsoleChunk);
       DWORD written = 0;
-      if (!::WriteConsoleW(handle, next, chunk, &written, nullptr) || written == 0) return;
+      if (!::WriteConsoleW(handle, next, chunk, &written, nullptr) || written == 0) return false;
       next += written;
       left -= written;
     }
-    return;
+    return true;
   }
 
   const std::string bytes = text::toUtf8(text, text::LoneSurrogates::AsGeneralised);
@@ -44,10 +45,11 @@ void writeStandard(DWORD which, const Text& text) {
   while (left > 0) {
     const DWORD chunk = static_cast<DWORD>(left < kFileChunk ? left : kFileChunk);
     DWORD written = 0;
-    if (!::WriteFile(handle, next, chunk, &written, nullptr) || written == 0) return;
+    if (!::WriteFile(handle, next, chunk, &written, nullptr) || written == 0) return false;
     next += written;
     left -= written;
   }
+  return true;
 }
 
 }  // namespace
@@ -74,7 +76,7 @@ Text programPath() {
   }
 }
 
-void writeOutput(const Text& text) { writeStandard(STD_OUTPUT_HANDLE, text); }
+bool writeOutput(const Text& text) { return writeStandard(STD_OUTPUT_HANDLE, text); }
 
 // Nothing waits: each file is copied, flushed and renamed within its transferFile call, so its
 // line must be out before that call begins.

@@ -548,10 +548,10 @@ bool setAcl(const char* options, const fs::path& path) {
   return std::system(command.c_str()) == 0;
 }
 
-// Gives the folder `path` the flags `flags` of append-only and immutable (FS_APPEND_FL,
+// Gives the file or folder `path` the flags `flags` of append-only and immutable (FS_APPEND_FL,
 // FS_IMMUTABLE_FL; 0 for neither), as chattr does. True when done, else errno says why.
-bool setFolderFlags(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool setFlags(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   int current = 0;
   bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &current) == 0;
@@ -594,6 +594,10 @@ TEST(PosixMoves, OnlyAFileThatACopyCouldNotBeToldFromIsRenamed) {
       {"set-user-id and set-group-id bits", false,
        [](const MoveSetUp& at) {
          return ::chmod(at.source.c_str(), 06755) == 0 ? std::string() : "chmod refused";
+       }},
+      {"a sticky bit", false,
+       [](const MoveSetUp& at) {
+         return ::chmod(at.source.c_str(), 01644) == 0 ? std::string() : "chmod refused";
        }},
       {"an extended attribute", false,
        [](const MoveSetUp& at) {
@@ -662,25 +666,37 @@ TEST(PosixMoves, OnlyAFileThatACopyCouldNotBeToldFromIsRenamed) {
   }
 }
 
-// A folder marked append-only or immutable (chattr +a, +i) gives up no entry: the rename of a
-// file out of it is refused, so such a file is copied into place, as it was before moves by
-// rename, and stays in the update with its removal reported; it is never left out of place.
-TEST(PosixMoves, AFileInAFolderThatGivesUpNoEntryIsCopiedIntoPlace) {
-  for (const int flag : {FS_APPEND_FL, FS_IMMUTABLE_FL}) {
-    SCOPED_TRACE(flag == FS_APPEND_FL ? "append-only" : "immutable");
+// A folder marked append-only or immutable (chattr +a, +i) gives up no entry, and a file so marked
+// cannot be renamed or removed: such a file is copied into place, as it was before moves by
+// rename, and stays in the update with its removal reported; it is never left out of place (a
+// rename would fail, and the file would not arrive).
+TEST(PosixMoves, AFileThatCannotBeRenamedAwayIsCopiedIntoPlaceAndStays) {
+  const struct {
+    const char* name;
+    bool markFolder;
+    int flag;
+  } cases[] = {
+      {"an append-only folder", true, FS_APPEND_FL},
+      {"an immutable folder", true, FS_IMMUTABLE_FL},
+      {"an append-only file", false, FS_APPEND_FL},
+      {"an immutable file", false, FS_IMMUTABLE_FL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempFolder temp;
     const fs::path source = temp.path() / "src" / "file";
+    const fs::path marked = c.markFolder ? source.parent_path() : source;
     writeFile(source, "new");
     writeFile(temp.path() / "dst" / "file", "old");
-    if (!setFolderFlags(temp.path() / "src", flag)) {
-      GTEST_SKIP() << "the folder cannot be marked (not root, or no such flag here): "
+    if (!setFlags(marked, c.flag)) {
+      GTEST_SKIP() << "it cannot be marked (not root, or no such flag here): "
                    << std::strerror(errno);
     }
     const std::vector<Text> lines =
         transfer(source, temp.path() / "dst" / "file", AfterCopy::RemoveSource);
-    setFolderFlags(temp.path() / "src", 0);
+    setFlags(marked, 0);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(utf8(lines[0]).starts_with("remove(" + source.string() + "): ")) << utf8(lines[0]);
+    EXPECT_EQ(utf8(lines[0]), "remove(" + source.string() + "): Permission denied");
     EXPECT_EQ(readFile(temp.path() / "dst" / "file"), "new");
     EXPECT_EQ(readFile(source), "new");
   }
