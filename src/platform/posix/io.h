@@ -47,7 +47,8 @@ bool sameFileUnchanged(const struct stat& before, const struct stat& now);
 // at once when granted. A file that someone only reads is not held. False where no lease can be
 // had: a file system without leases (NFS, FUSE), leases turned off (fs.leases-enable), a file
 // that is neither the user's nor taken by a user with CAP_LEASE; there the checks of the file's
-// identity (size and times) are the only guard.
+// identity (size and times) are the only guard. A writer that opens the file while the lease is
+// held is signalled to this process with SIGIO, which platform::startUp has the process ignore.
 bool isHeldForWriting(int fd);
 
 // The failure of `operation` on `path` for the errno value `error`.
