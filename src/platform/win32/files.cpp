@@ -4,9 +4,13 @@
 #include <ntsecapi.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/temporary_names.h"
@@ -251,23 +255,100 @@ void removeTemporary(const Text& path) {
 constexpr int kSharingRetries = 5;
 constexpr DWORD kSharingPauseStepMs = 100;
 
-// True when a call that failed with `error` is to be tried again; pauses before it is.
-bool retryAfter(DWORD error, int& attempt) {
-  if (error != ERROR_SHARING_VIOLATION || attempt >= kSharingRetries) return false;
+// True when another call is to be made after `attempt` calls; pauses before it is.
+bool pauseForRetry(int& attempt) {
+  if (attempt >= kSharingRetries) return false;
   ++attempt;
   ::Sleep(kSharingPauseStepMs * static_cast<DWORD>(attempt));
   return true;
 }
 
-// Renames `from` onto `to`, replacing it, and waits out a scanner that holds either.
+// True when a call that failed with `error` is to be tried again; pauses before it is.
+bool retryAfter(DWORD error, int& attempt) {
+  return error == ERROR_SHARING_VIOLATION && pauseForRetry(attempt);
+}
+
+// Whether another program holds the existing file `target`: it has it open without sharing its
+// deletion (an open asking to delete, sharing nothing, meets a sharing violation), or the loader
+// maps it as a running program or a loaded library (an open for writing meets one, as under
+// Wine). The probes ask for no more than an open; neither changes the file.
+bool targetIsHeld(const Text& target) {
+  const std::wstring wide = osPath(target);
+  for (const auto& [access, share] :
+       {std::pair<DWORD, DWORD>{DELETE, 0},
+        {GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}}) {
+    const HANDLE probe = ::CreateFileW(wide.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(probe);
+    } else if (::GetLastError() == ERROR_SHARING_VIOLATION) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// FileRenameInfoEx and the layout of its FILE_RENAME_INFO, with the flags as a DWORD: mingw-w64's
+// headers declare them only for a _WIN32_WINNT that no build reaches, so they are declared here
+// with the values of Microsoft's "FILE_INFO_BY_HANDLE_CLASS enumeration" and "FILE_RENAME_INFO
+// structure" pages.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE rootDirectory;
+  DWORD fileNameLength;
+  WCHAR fileName[1];
+};
+static_assert(offsetof(RenameInfoEx, rootDirectory) == offsetof(FILE_RENAME_INFO, RootDirectory));
+static_assert(offsetof(RenameInfoEx, fileName) == offsetof(FILE_RENAME_INFO, FileName));
+
+// Renames `from` onto `to` with POSIX semantics: the target goes even while others hold it open
+// sharing its deletion (their handles keep the old file), as a scanner or an indexer does.
+DWORD posixReplace(const Text& from, const Text& to) {
+  const HANDLE file = ::CreateFileW(osPath(from).c_str(), DELETE | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+  const std::wstring name = osPath(to);
+  const std::size_t size = sizeof(RenameInfoEx) + name.size() * sizeof(WCHAR);
+  std::vector<std::byte> buffer(size);
+  RenameInfoEx info{kRenameReplaceIfExists | kRenamePosixSemantics, nullptr,
+                    static_cast<DWORD>(name.size() * sizeof(WCHAR)), {}};
+  std::memcpy(buffer.data(), &info, offsetof(RenameInfoEx, fileName));
+  std::memcpy(buffer.data() + offsetof(RenameInfoEx, fileName), name.c_str(),
+              (name.size() + 1) * sizeof(WCHAR));
+  const DWORD error =
+      ::SetFileInformationByHandle(file, kFileRenameInfoEx, buffer.data(), static_cast<DWORD>(size))
+          ? ERROR_SUCCESS
+          : ::GetLastError();
+  ::CloseHandle(file);
+  return error;
+}
+
+// Renames `from` onto `to`, replacing it: with POSIX semantics where the system offers them, else
+// as every version of Windows renames.
+DWORD renameOnto(const Text& from, const Text& to) {
+  const DWORD error = posixReplace(from, to);
+  if (!win32::isUnsupportedRename(error)) return error;
+  if (::MoveFileExW(osPath(from).c_str(), osPath(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return ERROR_SUCCESS;
+  }
+  return ::GetLastError();
+}
+
+// Renames `from` onto `to`, replacing it, and waits out a scanner that holds either. A refusal
+// that is a holder's (the target held, whatever the error says) comes back as a sharing
+// violation, so that the line says the file is in use; any other keeps its error.
 DWORD replaceByRename(const Text& from, const Text& to) {
   for (int attempt = 0;;) {
-    if (::MoveFileExW(osPath(from).c_str(), osPath(to).c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return ERROR_SUCCESS;
-    }
-    const DWORD error = ::GetLastError();
-    if (!retryAfter(error, attempt)) return error;
+    const DWORD error = renameOnto(from, to);
+    if (error == ERROR_SUCCESS) return error;
+    const bool held = error == ERROR_ACCESS_DENIED && targetIsHeld(to);
+    if (!win32::isHeldRefusal(error, held)) return error;
+    if (!pauseForRetry(attempt)) return ERROR_SHARING_VIOLATION;
   }
 }
 

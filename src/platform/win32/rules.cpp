@@ -50,6 +50,16 @@ bool isInUseRefusal(DWORD error) {
          error == ERROR_USER_MAPPED_FILE;
 }
 
+bool isUnsupportedRename(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION;
+}
+
+bool isHeldRefusal(DWORD error, bool targetHeld) {
+  if (error == ERROR_SHARING_VIOLATION) return true;
+  return error == ERROR_ACCESS_DENIED && targetHeld;
+}
+
 bool foundThroughShortName(std::wstring_view requested, std::wstring_view found) {
   return !equalIgnoringCase(requested, found);
 }

@@ -34,6 +34,19 @@ bool isLoaderImage(std::wstring_view target, std::wstring_view programPath);
 // access denied (a running program, a loaded library), a sharing violation or a user-mapped file.
 bool isInUseRefusal(DWORD error);
 
+// True when a replacing rename by FileRenameInfoEx failed with `error` because the system or the
+// file system does not offer it: Windows before Windows 10, version 1607 and Wine 8 refuse the
+// information class as an invalid parameter, FAT and exFAT volumes answer that the request is not
+// supported. The rename is then made the way every version takes.
+bool isUnsupportedRename(DWORD error);
+
+// True when a replace that failed with `error` was refused because another program holds the
+// target, `targetHeld` telling whether it does (see the probe in files.cpp): a sharing violation
+// always is; access denied is when the target is held, since Windows without POSIX semantics
+// (and Wine) refuses to replace a file that is merely open with access denied. Any other refusal,
+// access denied for a file no one holds among them, is the system's own and keeps its reason.
+bool isHeldRefusal(DWORD error, bool targetHeld);
+
 // True when FindFirstFileW, asked for the exact name `requested`, found the entry `found` through
 // its short (8.3) alias: the two names differ other than in case ("LETTER~1.DOT" found
 // "Letterhead.dot").

@@ -119,7 +119,7 @@ TEST(EndToEndInUse, HeldProgramsAndLibrariesAreReplacedAndSweptByTheNextRun) {
                        "Moving: " + p + "helper.dll\r\n"
                        "Moving: " + p + "host.exe\r\n"
                        "Moving: " + p + "notes.dat\r\n");
-    EXPECT_TRUE(run.err.starts_with("copy(" + p + "notes.dat): ")) << run.err;
+    EXPECT_EQ(run.err, "copy(" + p + "notes.dat): the file is in use\n");
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
     EXPECT_EQ(readFile(install / "apply-update.exe"), program + "new updater");
     EXPECT_EQ(readFile(install / "Host.exe"), host + "new host");

@@ -10,7 +10,9 @@
 namespace {
 
 using platform::win32::foundThroughShortName;
+using platform::win32::isHeldRefusal;
 using platform::win32::isInUseRefusal;
+using platform::win32::isUnsupportedRename;
 using platform::win32::isLinkTag;
 using platform::win32::isLoaderImage;
 using platform::win32::profilePathFor;
@@ -132,6 +134,41 @@ TEST(Win32Rules, InUseRefusalsAreAccessSharingAndMapping) {
   for (const DWORD error : {DWORD{ERROR_SUCCESS}, DWORD{ERROR_DISK_FULL}, DWORD{ERROR_PATH_NOT_FOUND},
                             DWORD{ERROR_WRITE_PROTECT}, DWORD{ERROR_NOT_SAME_DEVICE}}) {
     EXPECT_FALSE(isInUseRefusal(error)) << error;
+  }
+}
+
+TEST(Win32Rules, APosixRenameRefusedAsUnsupportedFallsBack) {
+  // Older Windows and Wine 8 refuse the information class, FAT and exFAT the request.
+  for (const DWORD error : {DWORD{ERROR_INVALID_PARAMETER}, DWORD{ERROR_NOT_SUPPORTED},
+                            DWORD{ERROR_INVALID_FUNCTION}}) {
+    EXPECT_TRUE(isUnsupportedRename(error)) << error;
+  }
+  // A refusal of the rename itself is the answer: a fallback would only repeat it.
+  for (const DWORD error : {DWORD{ERROR_SUCCESS}, DWORD{ERROR_ACCESS_DENIED},
+                            DWORD{ERROR_SHARING_VIOLATION}, DWORD{ERROR_FILE_NOT_FOUND},
+                            DWORD{ERROR_DISK_FULL}, DWORD{ERROR_WRITE_PROTECT}}) {
+    EXPECT_FALSE(isUnsupportedRename(error)) << error;
+  }
+}
+
+TEST(Win32Rules, ARefusedReplaceIsTheHoldersOnlyWhileTheTargetIsHeld) {
+  const struct {
+    DWORD error;
+    bool held;
+    bool holders;
+  } cases[] = {
+      {ERROR_SHARING_VIOLATION, false, true},
+      {ERROR_SHARING_VIOLATION, true, true},
+      // Windows without POSIX semantics, and Wine, refuse to replace an open file so.
+      {ERROR_ACCESS_DENIED, true, true},
+      // No one holds it: the user may not replace it, and the line says so.
+      {ERROR_ACCESS_DENIED, false, false},
+      {ERROR_DISK_FULL, true, false},
+      {ERROR_WRITE_PROTECT, true, false},
+      {ERROR_SUCCESS, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isHeldRefusal(c.error, c.held), c.holders) << c.error << (c.held ? " held" : " free");
   }
 }
 
