@@ -32,6 +32,8 @@ enum class FailureKind {
   Changed,     // "the file changed while it was copied; it is kept for the next run"
   ShortNameOfOther,  // "the name is the short (8.3) name of another file, which is left as it
                      // is" (Windows only)
+  PlaceUnknown,  // "the file's place in the update could not be checked; it is left where it is"
+                 // (Windows only)
   NoShortName,  // "the path is too long for the settings reader, and its volume keeps no short
                 // (8.3) name for it" (Windows only)
   // Anything else: the OS's own text says why.

@@ -4,9 +4,12 @@
 #include <ntsecapi.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -29,8 +32,9 @@ struct TransferState {
   std::unordered_map<Text, bool> checkedFolders;
   // Destination folders whose leftovers of earlier runs have been removed, with their separator.
   std::unordered_set<Text> sweptFolders;
-  // The source root's own final path (every link on its way resolved), once asked for.
-  std::optional<Text> rootFinalPath;
+  // The source root's own final path (every link on its way resolved) in each form that was
+  // asked for (files.cpp's kFinalPathForms); empty where the system gave none.
+  std::array<std::optional<Text>, 4> rootFinalPaths;
 };
 
 namespace {
@@ -107,24 +111,19 @@ bool isLinkedEntry(const Text& path) {
   return !findEntry(path, found, error) || isLinkEntry(found);
 }
 
-// The identity of a file: two names give the same identity only when they are the same file
-// (a second hard link, another case, a short name, or another way to write the path).
-struct FileIdentity {
-  DWORD volume = 0;
-  DWORD indexHigh = 0;
-  DWORD indexLow = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-// A file as it stands: which file it is, its size and its last write. A source whose state
-// differs between its copy and its removal is neither put in place nor removed.
+// A file as it stands: which file it is, its size and its times. A source whose state differs
+// between its copy and its removal is neither put in place nor removed. Where the file system
+// gives no usable ID, the size and the times alone tell.
 struct FileState {
-  FileIdentity identity;
+  win32::FileId identity;
   DWORD sizeHigh = 0;
   DWORD sizeLow = 0;
+  FILETIME created{};
   FILETIME lastWrite{};
   bool operator==(const FileState& other) const {
-    return identity == other.identity && sizeHigh == other.sizeHigh && sizeLow == other.sizeLow &&
+    return win32::compareFileIds(identity, other.identity) != win32::Sameness::Different &&
+           sizeHigh == other.sizeHigh && sizeLow == other.sizeLow &&
+           ::CompareFileTime(&created, &other.created) == 0 &&
            ::CompareFileTime(&lastWrite, &other.lastWrite) == 0;
   }
 };
@@ -138,57 +137,150 @@ HANDLE openEntry(const Text& path, DWORD access) {
                        nullptr);
 }
 
+// The state of the open `file`: its 128-bit ID where the system gives one (FileIdInfo, from
+// Windows 8 and Server 2012), else the 64-bit index every version gives.
 bool stateOf(HANDLE file, FileState& state) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file, &info)) return false;
-  state = {{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow},
-           info.nFileSizeHigh, info.nFileSizeLow, info.ftLastWriteTime};
+  FILE_ID_INFO id{};
+  if (::GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
+    state.identity.volume = id.VolumeSerialNumber;
+    std::copy(std::begin(id.FileId.Identifier), std::end(id.FileId.Identifier),
+              state.identity.id.begin());
+  } else {
+    state.identity =
+        win32::fileIdFromIndex(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+  }
+  state.sizeHigh = info.nFileSizeHigh;
+  state.sizeLow = info.nFileSizeLow;
+  state.created = info.ftCreationTime;
+  state.lastWrite = info.ftLastWriteTime;
   return true;
 }
 
-// The path the system reaches `file` by, every link on its way resolved.
-std::optional<Text> finalPathOf(HANDLE file) {
+// The path the system reaches `file` by, in the form `flags` asks for.
+std::optional<Text> finalPathOf(HANDLE file, DWORD flags) {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = ::GetFinalPathNameByHandleW(file, buffer.data(),
-                                                     static_cast<DWORD>(buffer.size()), 0);
+                                                     static_cast<DWORD>(buffer.size()), flags);
     if (length == 0) return std::nullopt;
     if (length < buffer.size()) return win32::fromWide(buffer.data(), length);
     buffer.resize(length + 1);
   }
 }
 
-// True when the file `source` was opened as `file` lies in the source tree itself: no folder
-// between the source root and it is a link, whatever was swapped in since the listing. Names
-// compare without regard to case, as the file system finds them.
-bool liesInTree(TransferState& state, const Text& source, HANDLE file) {
-  if (state.sourceRoot.empty() || !text::isAtOrBelow(source, state.sourceRoot)) return true;
-  if (!state.rootFinalPath) {
-    const HANDLE root = openEntry(state.sourceRoot, 0);
-    if (root == INVALID_HANDLE_VALUE) return false;
-    state.rootFinalPath = finalPathOf(root).value_or(Text());
-    ::CloseHandle(root);
+// The forms of a final path, the usual one first. GetFinalPathNameByHandleW fails on a share
+// where the user may not open a folder on the way to normalize the name, and with a DOS volume
+// name on a volume without a drive letter; the opened name and the NT volume name ask neither.
+// Only the comparison of two paths in one form matters, never a usable path.
+constexpr std::array<DWORD, 4> kFinalPathForms = {
+    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS, FILE_NAME_OPENED | VOLUME_NAME_DOS,
+    FILE_NAME_NORMALIZED | VOLUME_NAME_NT, FILE_NAME_OPENED | VOLUME_NAME_NT};
+static_assert(kFinalPathForms.size() == std::tuple_size_v<decltype(TransferState::rootFinalPaths)>);
+
+}  // namespace
+
+win32::TreePlace win32::placeByHandles(const Text& root, const Text& source, HANDLE file) {
+  // Each folder from the root down is held open without sharing its deletion, so that none can
+  // be renamed or swapped for a link while the path through them is followed.
+  std::vector<HANDLE> held;
+  const auto hold = [&held](const Text& path, DWORD flags) {
+    const HANDLE folder =
+        ::CreateFileW(osPath(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+    if (folder != INVALID_HANDLE_VALUE) held.push_back(folder);
+    return folder;
+  };
+  TreePlace place = TreePlace::Unknown;
+  Text path = root;
+  // The root itself is found as any path is; every folder below it is asked of its own entry.
+  HANDLE folder = hold(root, 0);
+  std::size_t at = root.size() + 1;
+  for (std::size_t next = source.find(text::kSeparator, at); folder != INVALID_HANDLE_VALUE;
+       next = source.find(text::kSeparator, at)) {
+    if (next == Text::npos) {
+      FileState listed;
+      FileState found;
+      const HANDLE entry = openEntry(source, 0);
+      if (entry == INVALID_HANDLE_VALUE) break;
+      if (stateOf(entry, found) && stateOf(file, listed)) {
+        const Sameness same = compareFileIds(found.identity, listed.identity);
+        if (same != Sameness::Unknown) {
+          place = same == Sameness::Same ? TreePlace::InTree : TreePlace::Outside;
+        }
+      }
+      ::CloseHandle(entry);
+      break;
+    }
+    path = source.substr(0, next);
+    at = next + 1;
+    folder = hold(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (folder == INVALID_HANDLE_VALUE ||
+        !::GetFileInformationByHandleEx(folder, FileAttributeTagInfo, &tag, sizeof tag)) {
+      break;
+    }
+    // Wine 8 opens a Linux link's target even when asked for the link itself, and shows the
+    // link only in its parent's listing, so both are asked.
+    WIN32_FIND_DATAW listed{};
+    DWORD error = ERROR_SUCCESS;
+    if (((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && isLinkTag(tag.ReparseTag)) ||
+        !findEntry(path, listed, error) || isLinkEntry(listed)) {
+      place = TreePlace::Outside;
+      break;
+    }
   }
-  const std::optional<Text> final = finalPathOf(file);
-  if (!final || state.rootFinalPath->empty()) return false;
-  const Text expected =
-      text::joinPath(*state.rootFinalPath, source.substr(state.sourceRoot.size() + 1));
-  return text::equalIgnoringCase(*final, expected);
+  for (const HANDLE h : held) ::CloseHandle(h);
+  return place;
 }
 
-// Stands for a source reached through a folder that has become a link since the listing, which
-// no Windows error code says; it is reported as a linked folder.
-constexpr DWORD kLinkOnTheWay = ERROR_CANT_ACCESS_FILE;
+namespace {
 
-// The state of the source at `path`, opened without following a link and found in the source
-// tree itself; 0 or the error (kLinkOnTheWay for a folder swapped for a link).
-DWORD sourceStateAt(TransferState& state, const Text& path, FileState& fileState) {
+// Where the file `source`, opened as `file`, lies: in the source tree itself when no folder
+// between the source root and it is a link, whatever was swapped in since the listing. Names
+// compare without regard to case, as the file system finds them. The final paths of the root and
+// the file are compared in the first form the system gives both in; where it gives neither in
+// any, the folders on the way are walked by handle.
+win32::TreePlace placeOf(TransferState& state, const Text& source, HANDLE file) {
+  if (state.sourceRoot.empty() || !text::isAtOrBelow(source, state.sourceRoot)) {
+    return win32::TreePlace::InTree;
+  }
+  for (std::size_t form = 0; form < kFinalPathForms.size(); ++form) {
+    std::optional<Text>& root = state.rootFinalPaths[form];
+    if (!root) {
+      const HANDLE folder = openEntry(state.sourceRoot, 0);
+      if (folder == INVALID_HANDLE_VALUE) return win32::TreePlace::Unknown;
+      root = finalPathOf(folder, kFinalPathForms[form]).value_or(Text());
+      ::CloseHandle(folder);
+    }
+    const std::optional<Text> final = finalPathOf(file, kFinalPathForms[form]);
+    if (!final || root->empty()) continue;
+    const Text expected = text::joinPath(*root, source.substr(state.sourceRoot.size() + 1));
+    return text::equalIgnoringCase(*final, expected) ? win32::TreePlace::InTree
+                                                      : win32::TreePlace::Outside;
+  }
+  return win32::placeByHandles(state.sourceRoot, source, file);
+}
+
+// The state of the source at `path`, opened without following a link, and where it lies; the
+// error, or 0 (the state then holds only when it lies in the tree).
+DWORD sourceStateAt(TransferState& state, const Text& path, FileState& fileState,
+                    win32::TreePlace& place) {
   const HANDLE file = openEntry(path, 0);
   if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
-  DWORD error = stateOf(file, fileState) ? ERROR_SUCCESS : ::GetLastError();
-  if (error == ERROR_SUCCESS && !liesInTree(state, path, file)) error = kLinkOnTheWay;
+  const DWORD error = stateOf(file, fileState) ? ERROR_SUCCESS : ::GetLastError();
+  if (error == ERROR_SUCCESS) place = placeOf(state, path, file);
   ::CloseHandle(file);
   return error;
+}
+
+// The failure of `operation` on `path` for a source that lies outside the tree (a folder on the
+// way became a link) or whose place could not be told.
+Failure misplaced(std::u16string_view operation, const Text& path, win32::TreePlace place) {
+  return ruleFailure(operation, path,
+                     place == win32::TreePlace::Outside ? FailureKind::LinkedFolder
+                                                        : FailureKind::PlaceUnknown);
 }
 
 // Removes the source only when the entry at its path is the very file that was copied, as it was
@@ -200,8 +292,11 @@ std::optional<Failure> removeSource(TransferState& state, const Text& source,
   if (file == INVALID_HANDLE_VALUE) return failureOf(u"remove", source, ::GetLastError());
   FileState now;
   std::optional<Failure> failure;
-  if (!stateOf(file, now) || !(now == copied) || !liesInTree(state, source, file)) {
+  win32::TreePlace place = win32::TreePlace::InTree;
+  if (!stateOf(file, now) || !(now == copied)) {
     failure = Failure{u"remove", source, FailureKind::Changed, {}};
+  } else if ((place = placeOf(state, source, file)) != win32::TreePlace::InTree) {
+    failure = misplaced(u"remove", source, place);
   } else {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
@@ -217,18 +312,15 @@ std::optional<Failure> removeSource(TransferState& state, const Text& source,
   return failure;
 }
 
-bool identify(const Text& path, FileIdentity& identity) {
-  const HANDLE file =
-      ::CreateFileW(osPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool known = ::GetFileInformationByHandle(file, &info) != 0;
+// Which file `path` names, never following a link; nothing when it cannot be opened.
+std::optional<win32::FileId> identify(const Text& path) {
+  const HANDLE file = openEntry(path, 0);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  FileState state;
+  const bool known = stateOf(file, state);
   ::CloseHandle(file);
-  if (!known) return false;
-  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-  return true;
+  if (!known) return std::nullopt;
+  return state.identity;
 }
 
 // A name beside the file it replaces, from the system's random source: never the name of a file
@@ -623,12 +715,12 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
     target = folderOf(destination) + foundName;
     // CopyFileW refuses to overwrite a read-only or hidden file, and a rename onto a hidden
     // file would succeed: refuse both here, as a plain copy would, in the order every OS keeps.
-    FileIdentity sourceIdentity;
-    FileIdentity targetIdentity;
+    const std::optional<win32::FileId> sourceId = identify(source);
+    const std::optional<win32::FileId> targetId = identify(target);
     const DWORD attributes = targetEntry.dwFileAttributes;
     const CopyTarget facts{
-        .sameFile = identify(source, sourceIdentity) && identify(target, targetIdentity) &&
-                    sourceIdentity == targetIdentity,
+        .sameFile = sourceId && targetId &&
+                    win32::compareFileIds(*sourceId, *targetId) == win32::Sameness::Same,
         .isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
         .isLink = false,
         .readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0,
@@ -640,12 +732,11 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
   // disk, a scanner holding the source) would leave the installed file destroyed. So the copy
   // goes to a new name beside the target and replaces it in one rename.
   FileState before;
-  if (const DWORD stateError = sourceStateAt(*transfers.state, source, before)) {
-    if (stateError == kLinkOnTheWay) {
-      return ruleFailure(u"copy", source, FailureKind::LinkedFolder);
-    }
+  win32::TreePlace place = win32::TreePlace::Unknown;
+  if (const DWORD stateError = sourceStateAt(*transfers.state, source, before, place)) {
     return failureOf(u"copy", source, stateError);
   }
+  if (place != win32::TreePlace::InTree) return misplaced(u"copy", source, place);
   sweepOnce(*transfers.state, folderOf(target));
   const Text temporary = temporaryName(folderOf(target));
   if (!::CopyFileW(osPath(source).c_str(), osPath(temporary).c_str(), TRUE)) {
@@ -656,7 +747,8 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
   // A source that changed while it was copied (a download still being written), or was replaced,
   // gave a copy of no version of it: the copy goes, the source stays for the next run.
   FileState copied;
-  if (sourceStateAt(*transfers.state, source, copied) != ERROR_SUCCESS || !(copied == before)) {
+  if (sourceStateAt(*transfers.state, source, copied, place) != ERROR_SUCCESS ||
+      place != win32::TreePlace::InTree || !(copied == before)) {
     removeTemporary(temporary);
     return ruleFailure(u"copy", source, FailureKind::Changed);
   }

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,23 @@ bool isUnsupportedRename(DWORD error);
 // (and Wine) refuses to replace a file that is merely open with access denied. Any other refusal,
 // access denied for a file no one holds among them, is the system's own and keeps its reason.
 bool isHeldRefusal(DWORD error, bool targetHeld);
+
+// Which file a handle is open on: the volume's serial number and the file's 128-bit ID, as
+// GetFileInformationByHandleEx gives them for FileIdInfo ("FILE_ID_INFO structure").
+struct FileId {
+  ULONGLONG volume = 0;
+  std::array<BYTE, 16> id{};
+};
+
+// The 128-bit form of the 64-bit index that GetFileInformationByHandle gives where FileIdInfo is
+// not offered: the index in the low bytes, as FILE_ID_128 holds an NTFS ID. An index of all ones
+// (which ReFS reports when its ID does not fit in 64 bits) stays all ones, so it stays unknown.
+FileId fileIdFromIndex(DWORD volume, DWORD indexHigh, DWORD indexLow);
+
+// Whether two IDs name the same file. An ID of 0 (a file system without such IDs) or of all ones
+// (one whose ID does not fit) is unknown: never the same file, never a different one.
+enum class Sameness { Same, Different, Unknown };
+Sameness compareFileIds(const FileId& a, const FileId& b);
 
 // True when FindFirstFileW, asked for the exact name `requested`, found the entry `found` through
 // its short (8.3) alias: the two names differ other than in case ("LETTER~1.DOT" found

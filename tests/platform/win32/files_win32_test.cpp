@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -157,6 +158,77 @@ TEST(Win32Replace, AHolderThatLetsGoWhileTheReplaceIsRetriedLosesNothing) {
   EXPECT_EQ(test_support::readFile(files.target), "new words");
   EXPECT_FALSE(std::filesystem::exists(files.source));
   EXPECT_EQ(files.leftovers(), std::vector<std::string>{});
+}
+
+// The Linux path under Wine of `path`; empty on Windows.
+std::string unixPathOf(const std::filesystem::path& path) {
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  const auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+  if (unixName == nullptr) return "";
+  char* name = unixName(path.wstring().c_str());
+  if (name == nullptr) return "";
+  std::string result = name;
+  ::HeapFree(::GetProcessHeap(), 0, name);
+  return result;
+}
+
+// Makes `link` a symbolic link to the folder `target`: with CreateSymbolicLinkW where the system
+// allows it, else under Wine (whose CreateSymbolicLinkW makes none) by Linux's own ln.
+bool linkFolder(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::error_code error;
+  std::filesystem::create_directory_symlink(target, link, error);
+  if (!error) return true;
+  const std::string from = unixPathOf(target);
+  const std::string to = unixPathOf(link);
+  if (from.empty() || to.empty()) return false;
+  std::wstring command = L"/bin/ln -s \"" + std::wstring(from.begin(), from.end()) + L"\" \"" +
+                         std::wstring(to.begin(), to.end()) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process)) {
+    return false;
+  }
+  // Wine gives no handle to wait on for a Linux process: the link is waited for instead.
+  for (int waited = 0; waited < 500 && ::GetFileAttributesW(link.wstring().c_str()) ==
+                                           INVALID_FILE_ATTRIBUTES;
+       ++waited) {
+    ::Sleep(20);
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return ::GetFileAttributesW(link.wstring().c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The place of a file told by walking the folders by handle, as when the system gives no final
+// path in any form (a share with a folder the user may not open, a volume without a letter).
+TEST(Win32Place, AFileIsInTheTreeOnlyThroughItsOwnFoldersAsTheyStand) {
+  namespace fs = std::filesystem;
+  using platform::win32::TreePlace;
+  const test_support::TempFolder temp;
+  const fs::path root = temp.path() / "UpdateDL";
+  const fs::path file = root / "Exec" / "x86" / "Helper.dll";
+  test_support::writeFile(file, "library");
+  test_support::writeFile(temp.path() / "Elsewhere" / "x86" / "Helper.dll", "stranger");
+  const auto placeOf = [&](const fs::path& path, const fs::path& opened) {
+    const HANDLE handle = hold(opened, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+    const TreePlace place = platform::win32::placeByHandles(textOf(root), textOf(path), handle);
+    ::CloseHandle(handle);
+    return place;
+  };
+  EXPECT_EQ(placeOf(file, file), TreePlace::InTree);
+  // The path now leads to another file than the one that was opened.
+  EXPECT_EQ(placeOf(file, temp.path() / "Elsewhere" / "x86" / "Helper.dll"), TreePlace::Outside);
+  // A folder on the way cannot be opened: nothing can be told.
+  EXPECT_EQ(placeOf(root / "Exec" / "x64" / "Helper.dll", file), TreePlace::Unknown);
+
+  // A folder on the way swapped for a link to a folder outside the tree.
+  fs::rename(root / "Exec", temp.path() / "Exec-old");
+  if (!linkFolder(temp.path() / "Elsewhere", root / "Exec")) GTEST_SKIP() << "no link can be made";
+  EXPECT_EQ(placeOf(file, root / "Exec" / "x86" / "Helper.dll"), TreePlace::Outside);
 }
 
 }  // namespace
