@@ -74,14 +74,15 @@ FileId fileIdFromIndex(DWORD volume, DWORD indexHigh, DWORD indexLow) {
   return file;
 }
 
-Sameness compareFileIds(const FileId& a, const FileId& b) {
-  const auto known = [](const FileId& file) {
-    const auto allAre = [&file](BYTE value) {
-      return std::all_of(file.id.begin(), file.id.end(), [value](BYTE unit) { return unit == value; });
-    };
-    return !allAre(0) && !allAre(0xFF);
+bool isKnownFileId(const FileId& file) {
+  const auto allAre = [&file](BYTE value) {
+    return std::all_of(file.id.begin(), file.id.end(), [value](BYTE unit) { return unit == value; });
   };
-  if (!known(a) || !known(b)) return Sameness::Unknown;
+  return !allAre(0) && !allAre(0xFF);
+}
+
+Sameness compareFileIds(const FileId& a, const FileId& b) {
+  if (!isKnownFileId(a) || !isKnownFileId(b)) return Sameness::Unknown;
   return a.volume == b.volume && a.id == b.id ? Sameness::Same : Sameness::Different;
 }
 

@@ -60,6 +60,10 @@ struct FileId {
 // (which ReFS reports when its ID does not fit in 64 bits) stays all ones, so it stays unknown.
 FileId fileIdFromIndex(DWORD volume, DWORD indexHigh, DWORD indexLow);
 
+// False for an ID of 0 (a file system without such IDs) or of all ones (one whose ID does not fit
+// in what it reports), which names no file for certain.
+bool isKnownFileId(const FileId& file);
+
 // Whether two IDs name the same file. An ID of 0 (a file system without such IDs) or of all ones
 // (one whose ID does not fit) is unknown: never the same file, never a different one.
 enum class Sameness { Same, Different, Unknown };
