@@ -17,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "platform/temporary_names.h"
+#include "platform/win32/aside_record.h"
 #include "platform/win32/files.h"
 #include "platform/win32/rules.h"
 #include "platform/win32/wide_paths.h"
@@ -444,6 +445,9 @@ DWORD replaceByRename(const Text& from, const Text& to) {
   }
 }
 
+// The record of aside files, in the program's own folder.
+Text asideRecord() { return folderOf(programPath()) + Text(win32::kAsideRecordName); }
+
 // Windows refuses to replace or delete the file of a running program or a loaded library, but
 // lets it be renamed: the program goes on running from the renamed file. So the file in use is
 // renamed aside under one of the program's own temporary names, the copy takes its name, and the
@@ -459,7 +463,11 @@ DWORD replaceInUse(const Text& copy, const Text& target) {
     return error;
   }
   if (!::DeleteFileW(osPath(aside).c_str())) {
+    // Only an administrator's run may queue the deletion at restart, and the folder's sweep finds
+    // the file only when an update next moves a file into that folder: the record beside the
+    // program lets the next run find it wherever it lies.
     ::MoveFileExW(osPath(aside).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    win32::recordAside(asideRecord(), aside);
   }
   return ERROR_SUCCESS;
 }
@@ -581,6 +589,12 @@ Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
   // A program or library set aside by an earlier run is removed even when no update comes for
   // its folder: the program's own folder keeps the updater's old file after it updated itself.
   if (!destinationRoot.empty()) sweepOnce(*transfers.state, terminated(destinationRoot));
+  // Those set aside in other folders are found through the record, once a run, by the move into
+  // the program's own folder.
+  if (!destinationRoot.empty() &&
+      text::equalIgnoringCase(terminated(destinationRoot), folderOf(programPath()))) {
+    win32::sweepRecordedAsides(asideRecord(), isTemporaryName);
+  }
   return transfers;
 }
 

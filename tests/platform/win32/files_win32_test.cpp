@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/temporary_names.h"
+#include "platform/win32/aside_record.h"
 
 #include "support/temp_folder.h"
 
@@ -51,6 +53,47 @@ TEST(Win32Flush, AHolderThatSharesNoWritingIsWaitedForThenReported) {
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   EXPECT_EQ(platform::win32::flushToDisk(textOf(copy)), DWORD{ERROR_SHARING_VIOLATION});
   ::CloseHandle(holder);
+}
+
+bool isAsideName(const Text& name) {
+  return platform::temporary_names::isTemporaryName(u"~apply-update-", name);
+}
+
+TEST(Win32AsideRecord, AsideFilesAreRemovedWhereverTheyLieOnceNoLongerHeld) {
+  SCOPED_TRACE("An unelevated run set aside a plug-in and a speller in two sub-folders.");
+  namespace fs = std::filesystem;
+  const test_support::TempFolder temp;
+  const Text record = textOf(temp.path() / "~apply-update-aside.txt");
+  const auto asideIn = [&](const char* folder, unsigned char seed) {
+    platform::temporary_names::RandomBytes random{};
+    random.fill(seed);
+    const Text name = platform::temporary_names::temporaryName(u"~apply-update-", random);
+    const fs::path path = temp.path() / folder / fs::path(std::wstring(name.begin(), name.end()));
+    test_support::writeFile(path, "old image");
+    platform::win32::recordAside(record, textOf(path));
+    return path;
+  };
+  const fs::path plugin = asideIn("Plugins", 0x11);
+  const fs::path speller = asideIn("Spell\\Legacy", 0x22);
+  // A path that is no aside file of the program's, put into the record by someone else.
+  const fs::path stranger = temp.path() / "Data" / "letters.doc";
+  test_support::writeFile(stranger, "a user's letters");
+  platform::win32::recordAside(record, textOf(stranger));
+
+  const HANDLE host = hold(plugin, FILE_SHARE_READ);  // maps it, as far as deleting goes
+  ASSERT_NE(host, INVALID_HANDLE_VALUE);
+  platform::win32::sweepRecordedAsides(record, isAsideName);
+  EXPECT_TRUE(fs::exists(plugin));
+  EXPECT_FALSE(fs::exists(speller));
+  EXPECT_EQ(test_support::readFile(stranger), "a user's letters");
+  EXPECT_TRUE(fs::exists(temp.path() / "~apply-update-aside.txt"));
+
+  ::CloseHandle(host);
+  platform::win32::sweepRecordedAsides(record, isAsideName);
+  EXPECT_FALSE(fs::exists(plugin));
+  EXPECT_EQ(test_support::readFile(stranger), "a user's letters");
+  // Nothing left to find: the record goes too.
+  EXPECT_FALSE(fs::exists(temp.path() / "~apply-update-aside.txt"));
 }
 
 // Whether this system and the temporary folder's volume rename by FileRenameInfoEx with POSIX
