@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 #include "support/temp_folder.h"
@@ -87,6 +88,23 @@ TEST(Win32RunLock, TheMutexLetsEveryUsersRunWaitAndNothingMore) {
   if (text.find(L"S:") != std::wstring::npos) {
     EXPECT_NE(text.find(L"S:(ML;;NW;;;LW)"), std::wstring::npos) << std::string(text.begin(), text.end());
   }
+}
+
+TEST(Win32RunLock, AKilledRunsMutexIsTakenOver) {
+  SCOPED_TRACE("A run took the lock and ended without giving it up, as a killed run does.");
+  const test_support::TempFolder temp;
+  const std::wstring name = runMutexName(textOf(temp.path()));
+  HANDLE mutex = nullptr;
+  // The thread ends holding it: the mutex is abandoned, not released.
+  std::thread killed([&name, &mutex] { mutex = ::CreateMutexW(nullptr, TRUE, name.c_str()); });
+  killed.join();
+  ASSERT_NE(mutex, nullptr);
+  platform::RunLock lock = platform::lockRun(textOf(temp.path()));
+  // The abandoned mutex itself is the lock now: no lock file stands in for it.
+  EXPECT_NE(lock.handle, -1);
+  EXPECT_FALSE(fs::exists(temp.path() / "~apply-update.lock"));
+  platform::unlockRun(lock);
+  ::CloseHandle(mutex);
 }
 
 TEST(Win32RunLock, AMutexThatShutsTheRunOutGivesWayToALockFile) {
