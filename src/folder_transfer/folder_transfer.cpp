@@ -4,6 +4,7 @@
 #include "install_settings/settings_file_name.h"
 #include "platform/platform.h"
 #include "text/names.h"
+#include "text/windows_names.h"
 
 namespace folder_transfer {
 
@@ -26,17 +27,34 @@ void reportLinkedFolder(Walk& walk, const Text& folder) {
   report(walk, {u"enter", folder, platform::FailureKind::LinkedFolder, {}});
 }
 
+// A name that Windows path handling rewrites would open another entry or a device, never the
+// one listed: it is left where it is, with a line of its own. Linux keeps every name.
+bool refuseRewrittenName(Walk& walk, std::u16string_view operation, const Text& path,
+                         const Text& name) {
+  const text::RewrittenName rewritten = text::rewrittenName(name);
+  if (rewritten == text::RewrittenName::Kept) return false;
+  report(walk, {operation, path,
+                rewritten == text::RewrittenName::DeviceName ? platform::FailureKind::DeviceName
+                                                             : platform::FailureKind::TrailingSpaceOrDot,
+                {}});
+  return true;
+}
+
 // The destination gets the folded name; the source is opened under the name the listing gave,
 // which on Windows is the same file and on a case-sensitive file system is the only right one
 // (a folder may hold both A.txt and a.txt there). Such files, `caseTwin` after the first, would
 // each take the first one's place, and its content would be lost: they stay in the update.
 void moveFile(Walk& walk, const Text& source, const Text& destination, const Text& name,
               bool move, bool caseTwin) {
-  // The same rule as every name lookup: a name that would find the settings file is never moved.
-  if (text::equalIgnoringCase(name, install_settings::kSettingsFileName)) return;
+  // The same rule as every name lookup: a name that would find the settings file is never moved,
+  // nor one that Windows would open as the settings file ("qorvel.ini.").
+  if (text::equalIgnoringCase(text::nameAsOpened(name), install_settings::kSettingsFileName)) {
+    return;
+  }
 
   const Text target = destination + text::foldToLower(name);
   platform::bufferOutput(walk.output, u"Moving: " + target + u"\r\n");
+  if (refuseRewrittenName(walk, u"copy", source + name, name)) return;
   if (caseTwin) {
     report(walk, {u"copy", source + name, platform::FailureKind::CaseTwin, {}});
     return;
@@ -97,7 +115,7 @@ void moveEntries(Walk& walk, const Text& source, const Text& destination,
       previousFile = &entry.name;
     } else if (entry.isLink) {
       reportLinkedFolder(walk, source + entry.name);
-    } else {
+    } else if (!refuseRewrittenName(walk, u"enter", source + entry.name, entry.name)) {
       moveFolder(walk, text::terminateFolder(source + entry.name),
                  text::terminateFolder(destination + entry.name), move);
     }

@@ -23,6 +23,12 @@ Text reasonOf(const Failure& failure) {
       return u"the file changed while it was copied; it is kept for the next run";
     case FailureKind::ShortNameOfOther:
       return u"the name is the short (8.3) name of another file, which is left as it is";
+    case FailureKind::TrailingSpaceOrDot:
+      return u"the name ends in a space or a dot, which Windows drops; it is left where it is";
+    case FailureKind::DeviceName:
+      return u"the name is a DOS device name on Windows; it is left where it is";
+    case FailureKind::PlaceUnknown:
+      return u"the file's place in the update could not be checked; it is left where it is";
     case FailureKind::NoShortName:
       return u"the path is too long for the settings reader, and its volume keeps no short (8.3) "
              u"name for it";

@@ -32,6 +32,11 @@ enum class FailureKind {
   Changed,     // "the file changed while it was copied; it is kept for the next run"
   ShortNameOfOther,  // "the name is the short (8.3) name of another file, which is left as it
                      // is" (Windows only)
+  TrailingSpaceOrDot,  // "the name ends in a space or a dot, which Windows drops; it is left
+                       // where it is" (Windows only)
+  DeviceName,  // "the name is a DOS device name on Windows; it is left where it is" (Windows only)
+  PlaceUnknown,  // "the file's place in the update could not be checked; it is left where it is"
+                 // (Windows only)
   NoShortName,  // "the path is too long for the settings reader, and its volume keeps no short
                 // (8.3) name for it" (Windows only)
   PinnedFolder,  // "the folder is append-only or immutable" (POSIX only)

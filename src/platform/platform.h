@@ -180,7 +180,8 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
 // handle of the lock; a default value holds none.
 struct RunLock {
   std::intptr_t handle = -1;
-  // POSIX only: the running program file's lock, taken as well (see lockRun there).
+  // POSIX: the running program file's lock, taken as well (see lockRun there). Windows: the lock
+  // file that stands in for a mutex no run of this user may open (see lockRun there).
   std::intptr_t programFile = -1;
 };
 

@@ -1,16 +1,23 @@
-// files.cpp - folders and files on Windows, whose file systems match names without regard to case.
+// files.cpp - folders and files on Windows, whose file systems match names without regard to case:
+// the listing, where a file lies, and the transfer of one file. How a copy is put in place is in
+// replace.cpp.
 #include <windows.h>
 
-#include <ntsecapi.h>
-
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/temporary_names.h"
+#include "platform/win32/aside_record.h"
 #include "platform/win32/files.h"
+#include "platform/win32/replace.h"
 #include "platform/win32/rules.h"
 #include "platform/win32/wide_paths.h"
 #include "text/names.h"
@@ -25,55 +32,32 @@ struct TransferState {
   std::unordered_map<Text, bool> checkedFolders;
   // Destination folders whose leftovers of earlier runs have been removed, with their separator.
   std::unordered_set<Text> sweptFolders;
-  // The source root's own final path (every link on its way resolved), once asked for.
-  std::optional<Text> rootFinalPath;
+  // The source root's own final path (every link on its way resolved) in each form that was
+  // asked for (files.cpp's kFinalPathForms); empty where the system gave none.
+  std::array<std::optional<Text>, 4> rootFinalPaths;
 };
 
 namespace {
 
 using win32::failureOf;
+using win32::folderOf;
+using win32::kTemporaryPrefix;
+using win32::nameOf;
 using win32::osPath;
+using win32::removeTemporary;
+using win32::replaceByRename;
+using win32::replaceInUse;
+using win32::temporaryName;
+using win32::terminated;
+using win32::unterminated;
 
 Failure ruleFailure(std::u16string_view operation, const Text& path, FailureKind kind) {
   return {operation, path, kind, {}};
 }
 
-// The program's own temporary files: "~apply-update-<32 random hexadecimal digits>.tmp". Not a
-// name starting with a dot: Wine shows such files as hidden, and the copy would carry that
-// attribute.
-constexpr std::u16string_view kTemporaryPrefix = u"~apply-update-";
-
 // A copy left behind by a run that was cut off is never taken for a file of the update.
 bool isTemporaryName(const Text& name) {
   return temporary_names::isTemporaryName(kTemporaryPrefix, name);
-}
-
-bool isSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
-
-// The folder part of `path`, with its separator ("C:\a\" for "C:\a\b.txt").
-Text folderOf(const Text& path) {
-  const std::size_t last = path.find_last_of(u"\\/");
-  return last == Text::npos ? Text() : path.substr(0, last + 1);
-}
-
-// The last name of `path` ("b.txt" for "C:\a\b.txt").
-Text nameOf(const Text& path) {
-  const std::size_t last = path.find_last_of(u"\\/");
-  return last == Text::npos ? path : path.substr(last + 1);
-}
-
-// Windows accepts both slashes as separators, so a folder written with a forward slash at its
-// end is terminated already.
-Text terminated(const Text& folder) {
-  return !folder.empty() && isSeparator(folder.back()) ? folder : folder + u'\\';
-}
-
-// `path` without its last separator, unless that would turn a drive's root ("C:\") into the
-// drive's current folder ("C:"). A file is not found under its name with a separator after it.
-Text unterminated(const Text& path) {
-  if (path.size() < 2 || !isSeparator(path.back())) return path;
-  if (path.size() == 3 && path[1] == u':') return path;
-  return path.substr(0, path.size() - 1);
 }
 
 // FindFirstFileW gives an entry's reparse tag in dwReserved0. A folder under OneDrive (or Projected
@@ -103,24 +87,19 @@ bool isLinkedEntry(const Text& path) {
   return !findEntry(path, found, error) || isLinkEntry(found);
 }
 
-// The identity of a file: two names give the same identity only when they are the same file
-// (a second hard link, another case, a short name, or another way to write the path).
-struct FileIdentity {
-  DWORD volume = 0;
-  DWORD indexHigh = 0;
-  DWORD indexLow = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-// A file as it stands: which file it is, its size and its last write. A source whose state
-// differs between its copy and its removal is neither put in place nor removed.
+// A file as it stands: which file it is, its size and its times. A source whose state differs
+// between its copy and its removal is neither put in place nor removed. Where the file system
+// gives no usable ID, the size and the times alone tell.
 struct FileState {
-  FileIdentity identity;
+  win32::FileId identity;
   DWORD sizeHigh = 0;
   DWORD sizeLow = 0;
+  FILETIME created{};
   FILETIME lastWrite{};
   bool operator==(const FileState& other) const {
-    return identity == other.identity && sizeHigh == other.sizeHigh && sizeLow == other.sizeLow &&
+    return win32::compareFileIds(identity, other.identity) != win32::Sameness::Different &&
+           sizeHigh == other.sizeHigh && sizeLow == other.sizeLow &&
+           ::CompareFileTime(&created, &other.created) == 0 &&
            ::CompareFileTime(&lastWrite, &other.lastWrite) == 0;
   }
 };
@@ -134,57 +113,150 @@ HANDLE openEntry(const Text& path, DWORD access) {
                        nullptr);
 }
 
+// The state of the open `file`: its 128-bit ID where the system gives one (FileIdInfo, from
+// Windows 8 and Server 2012), else the 64-bit index every version gives.
 bool stateOf(HANDLE file, FileState& state) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file, &info)) return false;
-  state = {{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow},
-           info.nFileSizeHigh, info.nFileSizeLow, info.ftLastWriteTime};
+  FILE_ID_INFO id{};
+  if (::GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
+    state.identity.volume = id.VolumeSerialNumber;
+    std::copy(std::begin(id.FileId.Identifier), std::end(id.FileId.Identifier),
+              state.identity.id.begin());
+  } else {
+    state.identity =
+        win32::fileIdFromIndex(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+  }
+  state.sizeHigh = info.nFileSizeHigh;
+  state.sizeLow = info.nFileSizeLow;
+  state.created = info.ftCreationTime;
+  state.lastWrite = info.ftLastWriteTime;
   return true;
 }
 
-// The path the system reaches `file` by, every link on its way resolved.
-std::optional<Text> finalPathOf(HANDLE file) {
+// The path the system reaches `file` by, in the form `flags` asks for.
+std::optional<Text> finalPathOf(HANDLE file, DWORD flags) {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = ::GetFinalPathNameByHandleW(file, buffer.data(),
-                                                     static_cast<DWORD>(buffer.size()), 0);
+                                                     static_cast<DWORD>(buffer.size()), flags);
     if (length == 0) return std::nullopt;
     if (length < buffer.size()) return win32::fromWide(buffer.data(), length);
     buffer.resize(length + 1);
   }
 }
 
-// True when the file `source` was opened as `file` lies in the source tree itself: no folder
-// between the source root and it is a link, whatever was swapped in since the listing. Names
-// compare without regard to case, as the file system finds them.
-bool liesInTree(TransferState& state, const Text& source, HANDLE file) {
-  if (state.sourceRoot.empty() || !text::isAtOrBelow(source, state.sourceRoot)) return true;
-  if (!state.rootFinalPath) {
-    const HANDLE root = openEntry(state.sourceRoot, 0);
-    if (root == INVALID_HANDLE_VALUE) return false;
-    state.rootFinalPath = finalPathOf(root).value_or(Text());
-    ::CloseHandle(root);
+// The forms of a final path, the usual one first. GetFinalPathNameByHandleW fails on a share
+// where the user may not open a folder on the way to normalize the name, and with a DOS volume
+// name on a volume without a drive letter; the opened name and the NT volume name ask neither.
+// Only the comparison of two paths in one form matters, never a usable path.
+constexpr std::array<DWORD, 4> kFinalPathForms = {
+    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS, FILE_NAME_OPENED | VOLUME_NAME_DOS,
+    FILE_NAME_NORMALIZED | VOLUME_NAME_NT, FILE_NAME_OPENED | VOLUME_NAME_NT};
+static_assert(kFinalPathForms.size() == std::tuple_size_v<decltype(TransferState::rootFinalPaths)>);
+
+}  // namespace
+
+win32::TreePlace win32::placeByHandles(const Text& root, const Text& source, HANDLE file) {
+  // Each folder from the root down is held open without sharing its deletion, so that none can
+  // be renamed or swapped for a link while the path through them is followed.
+  std::vector<HANDLE> held;
+  const auto hold = [&held](const Text& path, DWORD flags) {
+    const HANDLE folder =
+        ::CreateFileW(osPath(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+    if (folder != INVALID_HANDLE_VALUE) held.push_back(folder);
+    return folder;
+  };
+  TreePlace place = TreePlace::Unknown;
+  Text path = root;
+  // The root itself is found as any path is; every folder below it is asked of its own entry.
+  HANDLE folder = hold(root, 0);
+  std::size_t at = root.size() + 1;
+  for (std::size_t next = source.find(text::kSeparator, at); folder != INVALID_HANDLE_VALUE;
+       next = source.find(text::kSeparator, at)) {
+    if (next == Text::npos) {
+      FileState listed;
+      FileState found;
+      const HANDLE entry = openEntry(source, 0);
+      if (entry == INVALID_HANDLE_VALUE) break;
+      if (stateOf(entry, found) && stateOf(file, listed)) {
+        const Sameness same = compareFileIds(found.identity, listed.identity);
+        if (same != Sameness::Unknown) {
+          place = same == Sameness::Same ? TreePlace::InTree : TreePlace::Outside;
+        }
+      }
+      ::CloseHandle(entry);
+      break;
+    }
+    path = source.substr(0, next);
+    at = next + 1;
+    folder = hold(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (folder == INVALID_HANDLE_VALUE ||
+        !::GetFileInformationByHandleEx(folder, FileAttributeTagInfo, &tag, sizeof tag)) {
+      break;
+    }
+    // Wine 8 opens a Linux link's target even when asked for the link itself, and shows the
+    // link only in its parent's listing, so both are asked.
+    WIN32_FIND_DATAW listed{};
+    DWORD error = ERROR_SUCCESS;
+    if (((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && isLinkTag(tag.ReparseTag)) ||
+        !findEntry(path, listed, error) || isLinkEntry(listed)) {
+      place = TreePlace::Outside;
+      break;
+    }
   }
-  const std::optional<Text> final = finalPathOf(file);
-  if (!final || state.rootFinalPath->empty()) return false;
-  const Text expected =
-      text::joinPath(*state.rootFinalPath, source.substr(state.sourceRoot.size() + 1));
-  return text::equalIgnoringCase(*final, expected);
+  for (const HANDLE h : held) ::CloseHandle(h);
+  return place;
 }
 
-// Stands for a source reached through a folder that has become a link since the listing, which
-// no Windows error code says; it is reported as a linked folder.
-constexpr DWORD kLinkOnTheWay = ERROR_CANT_ACCESS_FILE;
+namespace {
 
-// The state of the source at `path`, opened without following a link and found in the source
-// tree itself; 0 or the error (kLinkOnTheWay for a folder swapped for a link).
-DWORD sourceStateAt(TransferState& state, const Text& path, FileState& fileState) {
+// Where the file `source`, opened as `file`, lies: in the source tree itself when no folder
+// between the source root and it is a link, whatever was swapped in since the listing. Names
+// compare without regard to case, as the file system finds them. The final paths of the root and
+// the file are compared in the first form the system gives both in; where it gives neither in
+// any, the folders on the way are walked by handle.
+win32::TreePlace placeOf(TransferState& state, const Text& source, HANDLE file) {
+  if (state.sourceRoot.empty() || !text::isAtOrBelow(source, state.sourceRoot)) {
+    return win32::TreePlace::InTree;
+  }
+  for (std::size_t form = 0; form < kFinalPathForms.size(); ++form) {
+    std::optional<Text>& root = state.rootFinalPaths[form];
+    if (!root) {
+      const HANDLE folder = openEntry(state.sourceRoot, 0);
+      if (folder == INVALID_HANDLE_VALUE) return win32::TreePlace::Unknown;
+      root = finalPathOf(folder, kFinalPathForms[form]).value_or(Text());
+      ::CloseHandle(folder);
+    }
+    const std::optional<Text> final = finalPathOf(file, kFinalPathForms[form]);
+    if (!final || root->empty()) continue;
+    const Text expected = text::joinPath(*root, source.substr(state.sourceRoot.size() + 1));
+    return text::equalIgnoringCase(*final, expected) ? win32::TreePlace::InTree
+                                                      : win32::TreePlace::Outside;
+  }
+  return win32::placeByHandles(state.sourceRoot, source, file);
+}
+
+// The state of the source at `path`, opened without following a link, and where it lies; the
+// error, or 0 (the state then holds only when it lies in the tree).
+DWORD sourceStateAt(TransferState& state, const Text& path, FileState& fileState,
+                    win32::TreePlace& place) {
   const HANDLE file = openEntry(path, 0);
   if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
-  DWORD error = stateOf(file, fileState) ? ERROR_SUCCESS : ::GetLastError();
-  if (error == ERROR_SUCCESS && !liesInTree(state, path, file)) error = kLinkOnTheWay;
+  const DWORD error = stateOf(file, fileState) ? ERROR_SUCCESS : ::GetLastError();
+  if (error == ERROR_SUCCESS) place = placeOf(state, path, file);
   ::CloseHandle(file);
   return error;
+}
+
+// The failure of `operation` on `path` for a source that lies outside the tree (a folder on the
+// way became a link) or whose place could not be told.
+Failure misplaced(std::u16string_view operation, const Text& path, win32::TreePlace place) {
+  return ruleFailure(operation, path,
+                     place == win32::TreePlace::Outside ? FailureKind::LinkedFolder
+                                                        : FailureKind::PlaceUnknown);
 }
 
 // Removes the source only when the entry at its path is the very file that was copied, as it was
@@ -196,8 +268,11 @@ std::optional<Failure> removeSource(TransferState& state, const Text& source,
   if (file == INVALID_HANDLE_VALUE) return failureOf(u"remove", source, ::GetLastError());
   FileState now;
   std::optional<Failure> failure;
-  if (!stateOf(file, now) || !(now == copied) || !liesInTree(state, source, file)) {
+  win32::TreePlace place = win32::TreePlace::InTree;
+  if (!stateOf(file, now) || !(now == copied)) {
     failure = Failure{u"remove", source, FailureKind::Changed, {}};
+  } else if ((place = placeOf(state, source, file)) != win32::TreePlace::InTree) {
+    failure = misplaced(u"remove", source, place);
   } else {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
@@ -213,82 +288,15 @@ std::optional<Failure> removeSource(TransferState& state, const Text& source,
   return failure;
 }
 
-bool identify(const Text& path, FileIdentity& identity) {
-  const HANDLE file =
-      ::CreateFileW(osPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool known = ::GetFileInformationByHandle(file, &info) != 0;
+// Which file `path` names, never following a link; nothing when it cannot be opened.
+std::optional<win32::FileId> identify(const Text& path) {
+  const HANDLE file = openEntry(path, 0);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  FileState state;
+  const bool known = stateOf(file, state);
   ::CloseHandle(file);
-  if (!known) return false;
-  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-  return true;
-}
-
-// A name beside the file it replaces, from the system's random source: never the name of a file
-// an earlier run left (the process number, which Wine gives every run alike, is no part of it),
-// and one that no other program can guess.
-Text temporaryName(const Text& folder) {
-  temporary_names::RandomBytes random{};
-  // RtlGenRandom (advapi32's SystemFunction036): the system's random source, without a DLL the
-  // program would not import anyway.
-  ::RtlGenRandom(random.data(), static_cast<ULONG>(random.size()));
-  return folder + temporary_names::temporaryName(kTemporaryPrefix, random);
-}
-
-// Removes a file even when the copy carried the read-only attribute onto it.
-void removeTemporary(const Text& path) {
-  const std::wstring wide = osPath(path);
-  ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
-  ::DeleteFileW(wide.c_str());
-}
-
-// Virus scanners, search indexers and sync clients open a fresh file for a moment, some without
-// sharing it for writing or deletion. A call refused with a sharing violation is tried again a
-// few times, with growing pauses (a second and a half in all), before the failure counts.
-constexpr int kSharingRetries = 5;
-constexpr DWORD kSharingPauseStepMs = 100;
-
-// True when a call that failed with `error` is to be tried again; pauses before it is.
-bool retryAfter(DWORD error, int& attempt) {
-  if (error != ERROR_SHARING_VIOLATION || attempt >= kSharingRetries) return false;
-  ++attempt;
-  ::Sleep(kSharingPauseStepMs * static_cast<DWORD>(attempt));
-  return true;
-}
-
-// Renames `from` onto `to`, replacing it, and waits out a scanner that holds either.
-DWORD replaceByRename(const Text& from, const Text& to) {
-  for (int attempt = 0;;) {
-    if (::MoveFileExW(osPath(from).c_str(), osPath(to).c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return ERROR_SUCCESS;
-    }
-    const DWORD error = ::GetLastError();
-    if (!retryAfter(error, attempt)) return error;
-  }
-}
-
-// Windows refuses to replace or delete the file of a running program or a loaded library, but
-// lets it be renamed: the program goes on running from the renamed file. So the file in use is
-// renamed aside under one of the program's own temporary names, the copy takes its name, and the
-// aside file goes as soon as nothing maps it: at once, or by a later run's sweep, or at the next
-// restart (which only an administrator's run may ask for). Should the copy not take the name, the
-// file in use gets its own name back.
-DWORD replaceInUse(const Text& copy, const Text& target) {
-  const Text aside = temporaryName(folderOf(target));
-  if (!::MoveFileExW(osPath(target).c_str(), osPath(aside).c_str(), 0)) return ::GetLastError();
-  if (!::MoveFileExW(osPath(copy).c_str(), osPath(target).c_str(), MOVEFILE_WRITE_THROUGH)) {
-    const DWORD error = ::GetLastError();
-    ::MoveFileExW(osPath(aside).c_str(), osPath(target).c_str(), 0);
-    return error;
-  }
-  if (!::DeleteFileW(osPath(aside).c_str())) {
-    ::MoveFileExW(osPath(aside).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
-  }
-  return ERROR_SUCCESS;
+  if (!known) return std::nullopt;
+  return state.identity;
 }
 
 // Removes the program's own temporary files that earlier runs left in `folder` (with its
@@ -310,37 +318,6 @@ void sweepOnce(TransferState& state, const Text& folder) {
 }
 
 }  // namespace
-
-DWORD win32::flushToDisk(const Text& path) {
-  const std::wstring wide = osPath(path);
-  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError();
-  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-  if (readOnly &&
-      !::SetFileAttributesW(wide.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
-    return ::GetLastError();
-  }
-  // Full sharing: a scanner that already has the copy open, sharing everything, must not make the
-  // flush fail; one that shares less is waited for.
-  DWORD error = ERROR_SUCCESS;
-  HANDLE file = INVALID_HANDLE_VALUE;
-  for (int attempt = 0;;) {
-    file = ::CreateFileW(wide.c_str(), GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE || !retryAfter(::GetLastError(), attempt)) break;
-  }
-  if (file == INVALID_HANDLE_VALUE) {
-    error = ::GetLastError();
-  } else {
-    if (!::FlushFileBuffers(file)) error = ::GetLastError();
-    ::CloseHandle(file);
-  }
-  if (readOnly && !::SetFileAttributesW(wide.c_str(), attributes) && error == ERROR_SUCCESS) {
-    error = ::GetLastError();
-  }
-  return error;
-}
 
 namespace {
 
@@ -408,6 +385,12 @@ Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
   // A program or library set aside by an earlier run is removed even when no update comes for
   // its folder: the program's own folder keeps the updater's old file after it updated itself.
   if (!destinationRoot.empty()) sweepOnce(*transfers.state, terminated(destinationRoot));
+  // Those set aside in other folders are found through the record, once a run, by the move into
+  // the program's own folder.
+  if (!destinationRoot.empty() &&
+      text::equalIgnoringCase(terminated(destinationRoot), folderOf(programPath()))) {
+    win32::sweepRecordedAsides(win32::asideRecord(), isTemporaryName);
+  }
   return transfers;
 }
 
@@ -542,12 +525,12 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
     target = folderOf(destination) + foundName;
     // CopyFileW refuses to overwrite a read-only or hidden file, and a rename onto a hidden
     // file would succeed: refuse both here, as a plain copy would, in the order every OS keeps.
-    FileIdentity sourceIdentity;
-    FileIdentity targetIdentity;
+    const std::optional<win32::FileId> sourceId = identify(source);
+    const std::optional<win32::FileId> targetId = identify(target);
     const DWORD attributes = targetEntry.dwFileAttributes;
     const CopyTarget facts{
-        .sameFile = identify(source, sourceIdentity) && identify(target, targetIdentity) &&
-                    sourceIdentity == targetIdentity,
+        .sameFile = sourceId && targetId &&
+                    win32::compareFileIds(*sourceId, *targetId) == win32::Sameness::Same,
         .isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
         .isLink = false,
         .readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0,
@@ -559,12 +542,11 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
   // disk, a scanner holding the source) would leave the installed file destroyed. So the copy
   // goes to a new name beside the target and replaces it in one rename.
   FileState before;
-  if (const DWORD stateError = sourceStateAt(*transfers.state, source, before)) {
-    if (stateError == kLinkOnTheWay) {
-      return ruleFailure(u"copy", source, FailureKind::LinkedFolder);
-    }
+  win32::TreePlace place = win32::TreePlace::Unknown;
+  if (const DWORD stateError = sourceStateAt(*transfers.state, source, before, place)) {
     return failureOf(u"copy", source, stateError);
   }
+  if (place != win32::TreePlace::InTree) return misplaced(u"copy", source, place);
   sweepOnce(*transfers.state, folderOf(target));
   const Text temporary = temporaryName(folderOf(target));
   if (!::CopyFileW(osPath(source).c_str(), osPath(temporary).c_str(), TRUE)) {
@@ -575,7 +557,8 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
   // A source that changed while it was copied (a download still being written), or was replaced,
   // gave a copy of no version of it: the copy goes, the source stays for the next run.
   FileState copied;
-  if (sourceStateAt(*transfers.state, source, copied) != ERROR_SUCCESS || !(copied == before)) {
+  if (sourceStateAt(*transfers.state, source, copied, place) != ERROR_SUCCESS ||
+      place != win32::TreePlace::InTree || !(copied == before)) {
     removeTemporary(temporary);
     return ruleFailure(u"copy", source, FailureKind::Changed);
   }

@@ -14,4 +14,14 @@ namespace platform::win32 {
 // file has the attribute lifted for the flush and put back. Returns ERROR_SUCCESS or the error.
 DWORD flushToDisk(const text::Text& path);
 
+// Where a file of the update lies, as far as the program can tell.
+enum class TreePlace { InTree, Outside, Unknown };
+
+// Where the file `source`, opened as `file`, lies relative to the update's folder `root` (`source`
+// lies below `root` by its path; neither ends with a separator), told without final paths: each
+// folder from `root` down is held open without sharing its deletion and must be no link, and the
+// entry at `source` must then be the file `file` is open on. Unknown when a folder or the entry
+// cannot be opened, or the file system gives no usable file ID.
+TreePlace placeByHandles(const text::Text& root, const text::Text& source, HANDLE file);
+
 }  // namespace platform::win32

@@ -1,6 +1,7 @@
 // rules.cpp - the Win32 layer's decisions over plain values.
 #include "platform/win32/rules.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -48,6 +49,41 @@ bool isLoaderImage(std::wstring_view target, std::wstring_view programPath) {
 bool isInUseRefusal(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
          error == ERROR_USER_MAPPED_FILE;
+}
+
+bool isUnsupportedRename(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION;
+}
+
+bool isHeldRefusal(DWORD error, bool targetHeld) {
+  if (error == ERROR_SHARING_VIOLATION) return true;
+  return error == ERROR_ACCESS_DENIED && targetHeld;
+}
+
+FileId fileIdFromIndex(DWORD volume, DWORD indexHigh, DWORD indexLow) {
+  FileId file{volume, {}};
+  if (indexHigh == MAXDWORD && indexLow == MAXDWORD) {
+    file.id.fill(0xFF);
+    return file;
+  }
+  const ULONGLONG index = (ULONGLONG{indexHigh} << 32) | indexLow;
+  for (std::size_t byte = 0; byte < 8; ++byte) {
+    file.id[byte] = static_cast<BYTE>(index >> (8 * byte));
+  }
+  return file;
+}
+
+bool isKnownFileId(const FileId& file) {
+  const auto allAre = [&file](BYTE value) {
+    return std::all_of(file.id.begin(), file.id.end(), [value](BYTE unit) { return unit == value; });
+  };
+  return !allAre(0) && !allAre(0xFF);
+}
+
+Sameness compareFileIds(const FileId& a, const FileId& b) {
+  if (!isKnownFileId(a) || !isKnownFileId(b)) return Sameness::Unknown;
+  return a.volume == b.volume && a.id == b.id ? Sameness::Same : Sameness::Different;
 }
 
 bool foundThroughShortName(std::wstring_view requested, std::wstring_view found) {

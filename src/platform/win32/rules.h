@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,40 @@ bool isLoaderImage(std::wstring_view target, std::wstring_view programPath);
 // True when `error`, from a replacing rename, is how Windows refuses to replace a file in use:
 // access denied (a running program, a loaded library), a sharing violation or a user-mapped file.
 bool isInUseRefusal(DWORD error);
+
+// True when a replacing rename by FileRenameInfoEx failed with `error` because the system or the
+// file system does not offer it: Windows before Windows 10, version 1607 and Wine 8 refuse the
+// information class as an invalid parameter, FAT and exFAT volumes answer that the request is not
+// supported. The rename is then made the way every version takes.
+bool isUnsupportedRename(DWORD error);
+
+// True when a replace that failed with `error` was refused because another program holds the
+// target, `targetHeld` telling whether it does (see the probe in files.cpp): a sharing violation
+// always is; access denied is when the target is held, since Windows without POSIX semantics
+// (and Wine) refuses to replace a file that is merely open with access denied. Any other refusal,
+// access denied for a file no one holds among them, is the system's own and keeps its reason.
+bool isHeldRefusal(DWORD error, bool targetHeld);
+
+// Which file a handle is open on: the volume's serial number and the file's 128-bit ID, as
+// GetFileInformationByHandleEx gives them for FileIdInfo ("FILE_ID_INFO structure").
+struct FileId {
+  ULONGLONG volume = 0;
+  std::array<BYTE, 16> id{};
+};
+
+// The 128-bit form of the 64-bit index that GetFileInformationByHandle gives where FileIdInfo is
+// not offered: the index in the low bytes, as FILE_ID_128 holds an NTFS ID. An index of all ones
+// (which ReFS reports when its ID does not fit in 64 bits) stays all ones, so it stays unknown.
+FileId fileIdFromIndex(DWORD volume, DWORD indexHigh, DWORD indexLow);
+
+// False for an ID of 0 (a file system without such IDs) or of all ones (one whose ID does not fit
+// in what it reports), which names no file for certain.
+bool isKnownFileId(const FileId& file);
+
+// Whether two IDs name the same file. An ID of 0 (a file system without such IDs) or of all ones
+// (one whose ID does not fit) is unknown: never the same file, never a different one.
+enum class Sameness { Same, Different, Unknown };
+Sameness compareFileIds(const FileId& a, const FileId& b);
 
 // True when FindFirstFileW, asked for the exact name `requested`, found the entry `found` through
 // its short (8.3) alias: the two names differ other than in case ("LETTER~1.DOT" found

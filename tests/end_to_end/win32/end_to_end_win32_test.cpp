@@ -1,10 +1,15 @@
 // end_to_end_win32_test.cpp - end-to-end scenarios that only Windows can set up: the registry's
-// 32-bit and 64-bit views of the local machine's key, and short (8.3) names.
+// 32-bit and 64-bit views of the local machine's key, short (8.3) names, and names that Win32
+// path handling rewrites.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "end_to_end/scenario.h"
+#include "support/program_host.h"
 #include "support/temp_folder.h"
 
 namespace end_to_end {
@@ -102,6 +107,92 @@ TEST(EndToEndShortNames, AnUpdateFileNamedLikeAnotherFilesShortNameReplacesNothi
       .err = {"copy({P}Templates/" + foldToLower(alias) + ")"},
       .moved = {{"{P}UpdateDL/Templates/Memo.dot", "{P}Templates/memo.dot"}},
   });
+}
+
+// `path` in the "\\?\" form, which Win32 takes literally: the only way to make or find an entry
+// whose name ends in a dot or a space, or is a device's.
+std::wstring literal(const std::filesystem::path& path) { return L"\\\\?\\" + path.wstring(); }
+
+void writeLiteral(const std::filesystem::path& path, const std::string& content) {
+  const HANDLE file = ::CreateFileW(literal(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path.string() << ": error " << ::GetLastError();
+  DWORD written = 0;
+  ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+  ::CloseHandle(file);
+}
+
+bool existsLiteral(const std::filesystem::path& path) {
+  return ::GetFileAttributesW(literal(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Removes the entries that only their literal form reaches, before the temporary folder goes:
+// the folder's own removal finds them by their rewritten names and would never be done.
+struct LiteralEntries {
+  ~LiteralEntries() {
+    for (const std::filesystem::path& file : files) ::DeleteFileW(literal(file).c_str());
+    for (const std::filesystem::path& folder : folders) ::RemoveDirectoryW(literal(folder).c_str());
+  }
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> folders;
+};
+
+TEST(EndToEndRewrittenNames, NamesWindowsRewritesStayWithALineOfTheirOwn) {
+  SCOPED_TRACE(
+      "The update holds names that Win32 would open as another file or as a device: they stay "
+      "with a line each; names that Windows opens as the settings file stay without one.");
+  namespace fs = std::filesystem;
+  const test_support::TempFolder temp;
+  fs::create_directories(temp.path() / "Root");
+  const fs::path root = test_support::reportedFolder(temp.path() / "Root");
+  const fs::path install = root / "Qorvel";
+  const fs::path config = install / "UpdateDL" / "AppData" / "Config";
+  const fs::path templates = install / "UpdateDL" / "Templates";
+  fs::create_directories(config);
+  fs::create_directories(templates);
+  fs::create_directories(root / "Data");
+  test_support::writeFile(install / "apply-update.exe", test_support::readFile(test_support::builtProgram()));
+  const std::string settings = "[SETTINGS]\r\nIs64BitWord=0\r\n";
+  test_support::writeFile(root / "Data" / "qorvel.ini", settings);
+  writeLiteral(config / "qorvel.ini.", "a stranger's settings");
+  writeLiteral(config / "QORVEL.INI ", "another stranger's settings");
+  writeLiteral(templates / "aux.txt", "auxiliary");
+  writeLiteral(templates / "NUL", "nothing");
+  writeLiteral(templates / "Memo. ", "memo");
+  LiteralEntries literals{{config / "qorvel.ini.", config / "QORVEL.INI ", templates / "aux.txt",
+                           templates / "NUL", templates / "Memo. ", templates / "Old." / "Inner.dot"},
+                          {templates / "Old."}};
+  ASSERT_TRUE(::CreateDirectoryW(literal(templates / "Old.").c_str(), nullptr));
+  writeLiteral(templates / "Old." / "Inner.dot", "inner");
+  test_support::writeFile(templates / "Letter.dot", "letter");
+
+  test_support::TestRegistry registry(temp.path() / "registry");
+  registry.setValue(test_support::Hive::CurrentUser, test_support::View::Bits64,
+                    "Software\\TESSIK\\VELDARIN\\6.0\\", "IniLocation",
+                    (root / "Data").string());
+  const test_support::ProgramRun run =
+      test_support::runProgram(install / "apply-update.exe", registry);
+  const std::string p = (install / "Templates").string() + "\\";
+  const std::string u = templates.string() + "\\";
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "macro: \r\n"
+                     "Moving: " + p + "aux.txt\r\n"
+                     "Moving: " + p + "letter.dot\r\n"
+                     "Moving: " + p + "memo. \r\n"
+                     "Moving: " + p + "nul\r\n");
+  EXPECT_EQ(run.err,
+            "copy(" + u + "aux.txt): the name is a DOS device name on Windows; it is left where it is\n"
+            "copy(" + u + "Memo. ): the name ends in a space or a dot, which Windows drops; it is left where it is\n"
+            "copy(" + u + "NUL): the name is a DOS device name on Windows; it is left where it is\n"
+            "enter(" + u + "Old.): the name ends in a space or a dot, which Windows drops; it is left where it is\n");
+  EXPECT_EQ(test_support::readFile(root / "Data" / "qorvel.ini"), settings);
+  EXPECT_EQ(test_support::readFile(install / "Templates" / "letter.dot"), "letter");
+  for (const fs::path& kept : literals.files) {
+    EXPECT_TRUE(existsLiteral(kept)) << kept.string();
+  }
+  for (const char* name : {"aux.txt", "nul", "memo", "Old", "Inner.dot"}) {
+    EXPECT_FALSE(existsLiteral(install / "Templates" / name)) << name;
+  }
 }
 
 }  // namespace

@@ -77,10 +77,10 @@ struct Holder {
 TEST(EndToEndInUse, HeldProgramsAndLibrariesAreReplacedAndSweptByTheNextRun) {
   SCOPED_TRACE(
       "Job 9 brings a new apply-update.exe while it runs, a new Host.exe while Host.exe runs, a "
-      "new Helper.dll while Host.exe has it loaded and new notes while Host.exe holds them open. "
-      "The programs and the library are replaced, their old files set aside; the notes stay and "
-      "are reported. Once Host.exe has ended, the next run takes the notes and leaves no aside "
-      "file.");
+      "new Helper.dll and Plugins\\Plugin.dll while Host.exe has them loaded and new notes while "
+      "Host.exe holds them open. The programs and the libraries are replaced, their old files set "
+      "aside; the notes stay and are reported. Once Host.exe has ended, the next run takes the "
+      "notes and leaves no aside file, in the program's folder or in Plugins.");
   const test_support::TempFolder temp;
   fs::create_directories(temp.path() / "Root");
   const fs::path root = test_support::reportedFolder(temp.path() / "Root");
@@ -97,10 +97,12 @@ TEST(EndToEndInUse, HeldProgramsAndLibrariesAreReplacedAndSweptByTheNextRun) {
   writeFile(install / "apply-update.exe", program);
   writeFile(install / "Host.exe", host);
   writeFile(install / "Helper.dll", library);
+  writeFile(install / "Plugins" / "Plugin.dll", library);
   writeFile(install / "Notes.dat", "old notes");
   writeFile(update / "apply-update.exe", program + "new updater");
   writeFile(update / "Host.exe", host + "new host");
   writeFile(update / "Helper.dll", library + "new helper");
+  writeFile(update / "Plugins" / "Plugin.dll", library + "new plug-in");
   writeFile(update / "Notes.dat", "new notes");
 
   test_support::TestRegistry registry(temp.path() / "registry");
@@ -108,7 +110,8 @@ TEST(EndToEndInUse, HeldProgramsAndLibrariesAreReplacedAndSweptByTheNextRun) {
                     "Software\\TESSIK\\VELDARIN\\6.0\\", "IniLocation", utf8(root / "Data"));
 
   Holder holder(install / "Host.exe", temp.path(),
-                {L"load", (install / "Helper.dll").wstring(), L"open", (install / "Notes.dat").wstring()});
+                {L"load", (install / "Helper.dll").wstring(), L"load",
+                 (install / "Plugins" / "Plugin.dll").wstring(), L"open", (install / "Notes.dat").wstring()});
   const std::string p = utf8(install) + "\\";
   {
     SCOPED_TRACE("the run while Host.exe holds its files");
@@ -118,12 +121,15 @@ TEST(EndToEndInUse, HeldProgramsAndLibrariesAreReplacedAndSweptByTheNextRun) {
                        "Moving: " + p + "apply-update.exe\r\n"
                        "Moving: " + p + "helper.dll\r\n"
                        "Moving: " + p + "host.exe\r\n"
-                       "Moving: " + p + "notes.dat\r\n");
-    EXPECT_TRUE(run.err.starts_with("copy(" + p + "notes.dat): ")) << run.err;
+                       "Moving: " + p + "notes.dat\r\n"
+                       "Moving: " + p + "Plugins\\plugin.dll\r\n");
+    EXPECT_EQ(run.err, "copy(" + p + "notes.dat): the file is in use\n");
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
     EXPECT_EQ(readFile(install / "apply-update.exe"), program + "new updater");
     EXPECT_EQ(readFile(install / "Host.exe"), host + "new host");
     EXPECT_EQ(readFile(install / "Helper.dll"), library + "new helper");
+    EXPECT_EQ(readFile(install / "Plugins" / "Plugin.dll"), library + "new plug-in");
+    EXPECT_FALSE(leftovers(install / "Plugins").empty());
     EXPECT_EQ(readFile(install / "Notes.dat"), "old notes");
     EXPECT_EQ(readFile(update / "Notes.dat"), "new notes");
     EXPECT_FALSE(fs::exists(update / "apply-update.exe"));
@@ -142,6 +148,8 @@ TEST(EndToEndInUse, HeldProgramsAndLibrariesAreReplacedAndSweptByTheNextRun) {
     EXPECT_EQ(readFile(install / "Notes.dat"), "new notes");
     EXPECT_FALSE(fs::exists(update / "Notes.dat"));
     EXPECT_EQ(leftovers(install), std::vector<std::string>{});
+    // No update came for Plugins this time: the record beside the program found its aside file.
+    EXPECT_EQ(leftovers(install / "Plugins"), std::vector<std::string>{});
   }
 }
 

@@ -9,8 +9,14 @@
 
 namespace {
 
+using platform::win32::compareFileIds;
+using platform::win32::FileId;
+using platform::win32::fileIdFromIndex;
 using platform::win32::foundThroughShortName;
+using platform::win32::Sameness;
+using platform::win32::isHeldRefusal;
 using platform::win32::isInUseRefusal;
+using platform::win32::isUnsupportedRename;
 using platform::win32::isLinkTag;
 using platform::win32::isLoaderImage;
 using platform::win32::profilePathFor;
@@ -133,6 +139,84 @@ TEST(Win32Rules, InUseRefusalsAreAccessSharingAndMapping) {
                             DWORD{ERROR_WRITE_PROTECT}, DWORD{ERROR_NOT_SAME_DEVICE}}) {
     EXPECT_FALSE(isInUseRefusal(error)) << error;
   }
+}
+
+TEST(Win32Rules, APosixRenameRefusedAsUnsupportedFallsBack) {
+  // Older Windows and Wine 8 refuse the information class, FAT and exFAT the request.
+  for (const DWORD error : {DWORD{ERROR_INVALID_PARAMETER}, DWORD{ERROR_NOT_SUPPORTED},
+                            DWORD{ERROR_INVALID_FUNCTION}}) {
+    EXPECT_TRUE(isUnsupportedRename(error)) << error;
+  }
+  // A refusal of the rename itself is the answer: a fallback would only repeat it.
+  for (const DWORD error : {DWORD{ERROR_SUCCESS}, DWORD{ERROR_ACCESS_DENIED},
+                            DWORD{ERROR_SHARING_VIOLATION}, DWORD{ERROR_FILE_NOT_FOUND},
+                            DWORD{ERROR_DISK_FULL}, DWORD{ERROR_WRITE_PROTECT}}) {
+    EXPECT_FALSE(isUnsupportedRename(error)) << error;
+  }
+}
+
+TEST(Win32Rules, ARefusedReplaceIsTheHoldersOnlyWhileTheTargetIsHeld) {
+  const struct {
+    DWORD error;
+    bool held;
+    bool holders;
+  } cases[] = {
+      {ERROR_SHARING_VIOLATION, false, true},
+      {ERROR_SHARING_VIOLATION, true, true},
+      // Windows without POSIX semantics, and Wine, refuse to replace an open file so.
+      {ERROR_ACCESS_DENIED, true, true},
+      // No one holds it: the user may not replace it, and the line says so.
+      {ERROR_ACCESS_DENIED, false, false},
+      {ERROR_DISK_FULL, true, false},
+      {ERROR_WRITE_PROTECT, true, false},
+      {ERROR_SUCCESS, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isHeldRefusal(c.error, c.held), c.holders) << c.error << (c.held ? " held" : " free");
+  }
+}
+
+TEST(Win32Rules, FileIdsOfZeroOrAllOnesNeverMakeTwoFilesTheSame) {
+  FileId ntfs{0x5A, {0x52, 0x21, 0xA7}};
+  FileId other = ntfs;
+  other.id[15] = 0x01;  // differs only in the high bytes that 64 bits would lose
+  FileId zero{0x5A, {}};
+  FileId ones{0x5A, {}};
+  ones.id.fill(0xFF);
+  FileId otherVolume = ntfs;
+  otherVolume.volume = 0x5B;
+  const struct {
+    const char* name;
+    FileId a;
+    FileId b;
+    Sameness expected;
+  } cases[] = {
+      {"one file", ntfs, ntfs, Sameness::Same},
+      {"IDs differing beyond 64 bits", ntfs, other, Sameness::Different},
+      {"one ID on two volumes", ntfs, otherVolume, Sameness::Different},
+      {"two files without IDs", zero, zero, Sameness::Unknown},
+      {"two files whose IDs do not fit", ones, ones, Sameness::Unknown},
+      {"a file without an ID beside one with", zero, ntfs, Sameness::Unknown},
+      {"an ID that does not fit beside one", ntfs, ones, Sameness::Unknown},
+      {"a 64-bit index of all ones", fileIdFromIndex(0x5A, MAXDWORD, MAXDWORD),
+       fileIdFromIndex(0x5A, MAXDWORD, MAXDWORD), Sameness::Unknown},
+      {"a 64-bit index of 0", fileIdFromIndex(0x5A, 0, 0), fileIdFromIndex(0x5A, 0, 0),
+       Sameness::Unknown},
+      {"one 64-bit index", fileIdFromIndex(0x5A, 0xA, 0x72152), fileIdFromIndex(0x5A, 0xA, 0x72152),
+       Sameness::Same},
+      {"64-bit indexes differing in their high half", fileIdFromIndex(0x5A, 0xA, 0x72152),
+       fileIdFromIndex(0x5A, 0xB, 0x72152), Sameness::Different},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compareFileIds(c.a, c.b), c.expected);
+    EXPECT_EQ(compareFileIds(c.b, c.a), c.expected);
+  }
+  // The 64-bit index lies in the low bytes, as an NTFS file's 128-bit ID holds it.
+  const FileId index = fileIdFromIndex(0x5A, 0xA, 0x72152);
+  EXPECT_EQ(index.id[0], 0x52);
+  EXPECT_EQ(index.id[4], 0x0A);
+  EXPECT_EQ(index.id[8], 0x00);
 }
 
 TEST(Win32Rules, ANameFoundOtherThanInCaseCameThroughTheShortAlias) {

@@ -1,0 +1,41 @@
+// replace.h - how the Windows layer puts a copy in place: the program's temporary names, the
+// replacing rename that waits out holders, the aside rename of files in use, and the flush.
+#pragma once
+
+#include <windows.h>
+
+#include <string_view>
+
+#include "text/text.h"
+
+namespace platform::win32 {
+
+// The program's own temporary files: "~apply-update-<32 random hexadecimal digits>.tmp". Not a
+// name starting with a dot: Wine shows such files as hidden, and the copy would carry that
+// attribute.
+inline constexpr std::u16string_view kTemporaryPrefix = u"~apply-update-";
+
+// A new temporary name in `folder` (with its separator), from the system's random source.
+text::Text temporaryName(const text::Text& folder);
+
+// Removes a file even when the copy carried the read-only attribute onto it.
+void removeTemporary(const text::Text& path);
+
+// True when a call that failed with `error` is to be tried again (a sharing violation, a few
+// times, with growing pauses); pauses before it is.
+bool retryAfter(DWORD error, int& attempt);
+
+// Renames `from` onto `to`, replacing it: with POSIX semantics where the system offers them, else
+// as every version renames; waits out holders, and gives a holder's refusal back as a sharing
+// violation. ERROR_SUCCESS or the error.
+DWORD replaceByRename(const text::Text& from, const text::Text& to);
+
+// Replaces `target`, a program or library in use, by `copy`: the target renamed aside under a
+// temporary name, the copy renamed onto its name, the aside file deleted or recorded for a later
+// run. ERROR_SUCCESS or the error; the target keeps its name when the copy cannot take it.
+DWORD replaceInUse(const text::Text& copy, const text::Text& target);
+
+// The record of aside files, in the program's own folder.
+text::Text asideRecord();
+
+}  // namespace platform::win32
