@@ -67,11 +67,9 @@ def serve(backing, mountpoint, log_path):
             if path == "/":
                 return {"st_mode": stat.S_IFDIR | 0o755, "st_nlink": 2}
             st = os.stat(self.image(path)[1])
-            return {key: getattr(st, key) for key in
-                    ("st_mode", "st_nlink", "st_size", "st_uid", "st_gid", "st_mtime_ns",
-                     "st_atime_ns", "st_ctime_ns")} | {"st_mtime": st.st_mtime_ns,
-                                                       "st_atime": st.st_atime_ns,
-                                                       "st_ctime": st.st_ctime_ns}
+            return {"st_mode": st.st_mode, "st_nlink": st.st_nlink, "st_size": st.st_size,
+                    "st_uid": st.st_uid, "st_gid": st.st_gid, "st_atime": st.st_atime_ns,
+                    "st_mtime": st.st_mtime_ns, "st_ctime": st.st_ctime_ns}
 
         def readdir(self, path, fh):
             return [".", ".."] + names
@@ -94,6 +92,8 @@ def serve(backing, mountpoint, log_path):
             self.record(FLUSH, self.files[fh], 0)
             return 0
 
+        # FUSE's flush comes when a descriptor of the image is closed, asks nothing to be kept,
+        # and is no mark.
         def flush(self, path, fh):
             return 0
 

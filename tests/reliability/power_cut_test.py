@@ -419,7 +419,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--fs", choices=sorted(FILE_SYSTEMS), default="ext4")
     parser.add_argument("--layout", choices=update_tree.LAYOUTS, default="same")
-    parser.add_argument("--states", type=int, default=40,
+    parser.add_argument("--states", type=int, default=60,
                         help="states to check at most, besides the end of the log")
     parser.add_argument("--files", type=int, default=60)
     parser.add_argument("--big-files", type=int, default=1, help="files of 2 to 6 MiB")
