@@ -320,6 +320,10 @@ TEST(PlatformContract, OnlyAFileWithoutAnyWriteBitIsReadOnly) {
     }
     const std::vector<Text> lines =
         transfer(source, destination, AfterCopy::RemoveSource);
+    // Readable and writable again, so that a user other than root can read the kept file back
+    // and the folder can be cleaned up.
+    if (fs::exists(source)) test_support::setPermissionBits(source, 0644);
+    test_support::setPermissionBits(destination, 0644);
     EXPECT_EQ(readFile(destination), c.copied ? "new" : "old");
     EXPECT_EQ(fs::exists(source), !c.sourceRemoved);
     std::vector<Text> expected;
@@ -329,9 +333,6 @@ TEST(PlatformContract, OnlyAFileWithoutAnyWriteBitIsReadOnly) {
       expected.push_back(u"remove(" + textOf(source) + u"): the file is read-only");
     }
     EXPECT_EQ(lines, expected);
-    // Writable again, so the folder can be cleaned up.
-    if (fs::exists(source)) test_support::setPermissionBits(source, 0644);
-    test_support::setPermissionBits(destination, 0644);
   }
 }
 

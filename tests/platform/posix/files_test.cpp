@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "platform/platform.h"
 #include "text/utf8.h"
@@ -624,6 +626,13 @@ TEST(PosixMoves, OnlyAFileThatACopyCouldNotBeToldFromIsRenamed) {
       {"a set-group-id destination folder of another group", false,
        [](const MoveSetUp& at) {
          const fs::path folder = at.destination.parent_path();
+         // 65534 stands for a group the user is not in; for a user of that group it is none.
+         std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
+         const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+         groups.resize(static_cast<std::size_t>(count < 0 ? 0 : count));
+         if (::getegid() == 65534 || std::find(groups.begin(), groups.end(), 65534) != groups.end()) {
+           return std::string("the user is in group 65534 itself");
+         }
          return ::chown(folder.c_str(), static_cast<uid_t>(-1), 65534) == 0 &&
                         ::chmod(folder.c_str(), 02755) == 0
                     ? std::string()
@@ -631,6 +640,7 @@ TEST(PosixMoves, OnlyAFileThatACopyCouldNotBeToldFromIsRenamed) {
        }},
       {"another user's file", false,
        [](const MoveSetUp& at) {
+         if (::geteuid() == 65534) return std::string("the user is user 65534 itself");
          return ::chown(at.source.c_str(), 65534, 65534) == 0
                     ? std::string()
                     : "the file cannot be given away (not root)";
