@@ -214,6 +214,11 @@ class Round:
                 continue
             if name.lower() not in known and not is_windows_temporary(name) and name != ASIDE_RECORD:
                 faults.append(f"unexpected file: {name}")
+        source = self.install.source("Exec/x86")
+        if os.path.isdir(source):
+            strays = sorted(set(os.listdir(source)) - {os.path.basename(m["src"]) for m in self.moves})
+            if strays:
+                faults.append(f"unexpected files in the update: {strays}")
         if final and temporaries:
             faults.append(f"aside or temporary files not swept: {sorted(temporaries)}")
         if final and record:
