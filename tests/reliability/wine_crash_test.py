@@ -8,9 +8,10 @@
 # sees that change (the kill lands a moment later, or some changes later: the watch reports, it
 # does not stop the program). After each kill, after the next run with the host still running, and
 # after a run once the host has ended: nothing is lost or torn, and at the end every aside file is
-# swept. A state without apply-update.exe at the program's path must fall between the two renames
-# of the self-replacement, which must follow each other with no other file change between them;
-# the test then recovers as docs/reliability.md tells a person to.
+# swept. A state without apply-update.exe at the program's path, or without the library, must fall
+# between the two renames that replace it, which must follow each other with no other file change
+# between them; without the program, the test then recovers as docs/reliability.md tells a person
+# to.
 #
 #   wine_crash_test.py --program build/windows/apply-update.exe --holder .../holder.exe
 #                      --library .../held_library.dll [--wine wine] [--show-names]
@@ -270,15 +271,15 @@ def change_points(changes):
     return points
 
 
-def self_replacement_window(changes):
-    """The positions of the two renames that replace the program's file: the file renamed away,
-    and the new copy renamed onto its name. None when the run did not set the program aside."""
-    away = next((i for i, c in enumerate(changes)
-                 if c[1] == PROGRAM and c[2] == "renamed from"), None)
+def replacement_window(changes, name):
+    """The positions of the two renames that replace the file in use `name`: the file renamed
+    away, and the new copy renamed onto its name (None when not yet). None when the run did not
+    set the file aside."""
+    away = next((i for i, c in enumerate(changes) if c[1] == name and c[2] == "renamed from"), None)
     if away is None:
         return None
     back = next((i for i in range(away + 1, len(changes))
-                 if changes[i][1] == PROGRAM and changes[i][2] == "renamed to"), None)
+                 if changes[i][1].lower() == name.lower() and changes[i][2] == "renamed to"), None)
     return away, back
 
 
@@ -336,20 +337,22 @@ def main():
         state = fresh_round()
         host = Host(install, scratch)
         _, reference, _ = run(install, watch)
-        window = self_replacement_window(reference)
         if SHOW_NAMES:
             print("\n".join(map(describe, reference)))
-        if window is None or window[1] is None:
-            raise Fault("the undisturbed run did not set the running program aside and rename the "
-                        "new copy in:\n" + "\n".join(map(describe, reference)))
-        # Between the two renames nothing may change but the file set aside itself: Wine's server
-        # keeps a file's executable bit in step with its name as it renames it.
-        aside = reference[window[0] + 1]
-        between = reference[window[0] + 2:window[1] - 1]
-        if (aside[2] != "renamed to" or reference[window[1] - 1][2] != "renamed from"
-                or any(c[:2] != aside[:2] or c[2] != "attributes" for c in between)):
-            raise Fault("the two renames of the self-replacement are not adjacent:\n" +
-                        "\n".join(map(describe, reference[window[0]:window[1] + 1])))
+        for name in (PROGRAM, LIBRARY):
+            window = replacement_window(reference, name)
+            if window is None or window[1] is None:
+                raise Fault(f"the undisturbed run did not set {name} aside and rename the new copy "
+                            "in:\n" + "\n".join(map(describe, reference)))
+            # Between the two renames nothing may change but the file set aside itself: Wine's
+            # server keeps a file's executable bit in step with its name as it renames it.
+            aside = reference[window[0] + 1]
+            between = reference[window[0] + 2:window[1] - 1]
+            if (aside[2] != "renamed to" or reference[window[1] - 1][2] != "renamed from"
+                    or any(c[:2] != aside[:2] or c[2] != "attributes" for c in between)):
+                raise Fault(f"the two renames that replace {name} are not adjacent:\n" +
+                            "\n".join(map(describe, reference[window[0]:window[1] + 1])))
+        window = replacement_window(reference, PROGRAM)
         state.check(final=False)
         stats["states checked"] += 1
         finish(state)
@@ -371,12 +374,14 @@ def main():
                 except Fault as fault:
                     raise Fault(f"after the kill at point {kill_at}:\n{fault}") from None
                 stats["states checked"] += 1
-                if PROGRAM in empty:
-                    w = self_replacement_window(changes)
+                for name in empty:
+                    w = replacement_window(changes, name)
                     if w is None or w[1] is not None:
-                        raise Fault(f"after the kill at point {kill_at} the program's path is empty "
+                        raise Fault(f"after the kill at point {kill_at} the path of {name} is empty "
                                     "outside the two-rename window:\n" +
                                     "\n".join(map(describe, changes)))
+                if PROGRAM in empty:
+                    w = replacement_window(changes, PROGRAM)
                     no_exe.append((kill_at, describe(changes[w[0] + 1]), describe(changes[-1])))
                     # The host can no longer start the program: a person recovers as
                     # docs/reliability.md says, from the copy the update still holds.
@@ -392,7 +397,7 @@ def main():
             try:
                 finish(state)
             except Fault as fault:
-                raise Fault(f"after the runs that followed the kill at change {kill_at}:\n{fault}") from None
+                raise Fault(f"after the runs that followed the kill at point {kill_at}:\n{fault}") from None
         print(f"wine crash test passed: {stats['kills']} kills, {stats['states checked']} states "
               f"checked, files lost: {stats['files lost']}, states without {LIBRARY}: {no_library}, "
               f"states without {PROGRAM}: {len(no_exe)}"
