@@ -1012,6 +1012,35 @@ def killed_run_leftover(install, rng):
     return f"killed with {left} left, the next run completed and swept it"
 
 
+def dry_run_beside_run(install, rng):
+    """A dry run started while a run copies a large file waits for that run, as a second run
+    does: had it not waited, it would list the files still in the update; after the run it prints
+    the "macro: " line alone, foresees nothing, and the run's files all arrive."""
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    files = {"a-first.dic": b"first", "b-big.bin": rng.randbytes(192 << 20), "c-last.dic": b"last"}
+    for name, data in files.items():
+        write(os.path.join(spell_src, name), data)
+    # A second link keeps the big file from being moved by a rename, so that it is copied.
+    os.link(os.path.join(spell_src, "b-big.bin"), os.path.join(install.update, "b-big-link"))
+    process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = read_until(process, b"b-big.bin")
+    dry = subprocess.Popen(install.command() + ["--dry-run"], cwd=install.root,
+                           env=install.environment(), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = process.communicate(timeout=300)
+    dry_out, dry_err = dry.communicate(timeout=300)
+    expect(process.returncode == 0 and not err, f"the run: exit {process.returncode}, "
+           f"stderr {err.decode(errors='replace').strip()!r}")
+    macro = first.split(b"\r\n")[0] + b"\r\n"
+    expect(dry.returncode == 0 and dry_out == macro and not dry_err,
+           f"the dry run after the run: exit {dry.returncode}, stdout {dry_out!r}, "
+           f"stderr {dry_err.decode(errors='replace').strip()!r}")
+    for name, data in files.items():
+        expect(file_digest(os.path.join(spell, name)) == update_tree.digest(data)
+               and not os.path.exists(os.path.join(spell_src, name)), f"{name} not moved")
+    return "the dry run waited for the run and then found nothing to move"
+
+
 def locked_source(install, rng):
     """A source file that another program holds open without sharing (a scanner, an editor): the
     copy fails, and the line on stderr names the source's path, not the destination's."""
@@ -1825,10 +1854,12 @@ SCENARIOS = {
     "unopenable_destination": (unopenable_destination, False),
     "killed_run_leftover": (killed_run_leftover, False),
     "locked_source": (locked_source, False),
+    "dry_run_beside_run": (dry_run_beside_run, False),
 }
 # The cases that the Windows program, run under Wine, can show; `mounts` are Linux's own.
 WINE_CASES = ["changing_source", "swapped_source_folder", "dotless_settings_name",
               "look_alike_temporary", "double_start", "killed_run_leftover", "locked_source",
+              "dry_run_beside_run",
               "unopenable_destination"]
 SCENARIOS.update({f"faults_{kind}": (fault_case(kind), False) for kind in FAULT_KINDS})
 
