@@ -1135,7 +1135,8 @@ def held_for_writing(install, rng):
     """A download not finished: another process holds an update file open for writing, paused
     between two writes. It must be neither put in place (short) nor removed (the writer would go on
     writing into a deleted or an installed file): it stays, named on stderr, and the next run,
-    after the writer is done, takes the whole file. A file another process only reads moves."""
+    after the writer is done, takes the whole file. A file another process only reads moves. A dry
+    run before the run foresees all of it."""
     spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
     held, read = os.path.join(spell_src, "held.dic"), os.path.join(spell_src, "read.dic")
     first, rest = rng.randbytes(64 << 10), rng.randbytes(64 << 10)
@@ -1153,8 +1154,14 @@ def held_for_writing(install, rng):
         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         expect(writer.stdout.readline() == b"open\n", "the writer did not start")
+        # A dry run foresees it: the same lines as the run, on both streams.
+        dry = subprocess.run(install.command() + ["--dry-run"], cwd=install.root,
+                             env=install.environment(), stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=30)
         code, out, err = run(install, timeout=30)
         expect(code == 0, f"exit code {code}")
+        expect((dry.returncode, dry.stdout, dry.stderr) == (code, out, err),
+               f"the dry run did not foresee the run: stderr {dry.stderr!r}, the run's {err!r}")
         expect(file_digest(held) == update_tree.digest(first), "the file being written left the update")
         expect(file_digest(os.path.join(spell, "held.dic")) == update_tree.digest(b"old held"),
                "the file being written was put in place")
