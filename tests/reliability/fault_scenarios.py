@@ -677,6 +677,20 @@ def project_destination(install, rng):
 
 # ---- Edges: files that change, folders swapped, names that look alike, two runs ----------------
 
+def dry_run(install, timeout=60):
+    """The program run with --dry-run to its end: (exit code, stdout bytes, stderr bytes)."""
+    done = subprocess.run(install.command() + ["--dry-run"], cwd=install.root,
+                          env=install.environment(), stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def expect_foreseen(dry, real):
+    """A dry run before a run foresaw it: the same exit code and the same lines on both streams."""
+    expect(dry == real, f"the dry run did not foresee the run: exit {dry[0]}, stderr {dry[2]!r}; "
+           f"the run's exit {real[0]}, stderr {real[2]!r}")
+
+
 def read_until(process, marker):
     """Reads the program's standard output until a line holds `marker`; returns what was read."""
     out = b""
@@ -1043,7 +1057,8 @@ def dry_run_beside_run(install, rng):
 
 def locked_source(install, rng):
     """A source file that another program holds open without sharing (a scanner, an editor): the
-    copy fails, and the line on stderr names the source's path, not the destination's."""
+    copy fails, and the line on stderr names the source's path, not the destination's. A dry run
+    before the run foresees it."""
     if HOLDER is None:
         raise Skip("no program to hold a file open (--holder)")
     src = os.path.join(install.source("Templates"), "locked.dot")
@@ -1053,10 +1068,12 @@ def locked_source(install, rng):
                               stdout=subprocess.PIPE, env=install.environment())
     try:
         expect(b"held" in holder.stdout.readline(), "the holder could not open the file")
+        dry = dry_run(install, timeout=120)
         code, out, err = run(install, timeout=120)
     finally:
         holder.communicate(b"", timeout=60)
     expect(code == 0, f"exit code {code}")
+    expect_foreseen(dry, (code, out, err))
     expect(file_digest(src) == update_tree.digest(b"locked"), "the locked file left the update")
     lines = [line for line in err.split(b"\n") if b"locked.dot" in line]
     expect(lines, f"the locked file was not reported: {err!r}")
@@ -1154,14 +1171,10 @@ def held_for_writing(install, rng):
         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         expect(writer.stdout.readline() == b"open\n", "the writer did not start")
-        # A dry run foresees it: the same lines as the run, on both streams.
-        dry = subprocess.run(install.command() + ["--dry-run"], cwd=install.root,
-                             env=install.environment(), stdin=subprocess.DEVNULL,
-                             capture_output=True, timeout=30)
+        dry = dry_run(install, timeout=30)
         code, out, err = run(install, timeout=30)
         expect(code == 0, f"exit code {code}")
-        expect((dry.returncode, dry.stdout, dry.stderr) == (code, out, err),
-               f"the dry run did not foresee the run: stderr {dry.stderr!r}, the run's {err!r}")
+        expect_foreseen(dry, (code, out, err))
         expect(file_digest(held) == update_tree.digest(first), "the file being written left the update")
         expect(file_digest(os.path.join(spell, "held.dic")) == update_tree.digest(b"old held"),
                "the file being written was put in place")
