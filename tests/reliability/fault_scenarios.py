@@ -1321,7 +1321,7 @@ def pinned_destination(install, rng):
     neither a new file nor a replacement is put there, by rename or copy alike, nothing is written
     there (no temporary file that could never be removed), and each file stays in the update with
     the same line, before the line of the file after it. An interrupted run's temporary file that
-    the folder will not give back is named."""
+    the folder will not give back is named. A dry run before the run foresees all but that."""
     if shutil.which("chattr") is None:
         raise Skip("chattr (e2fsprogs) is not installed")
     spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
@@ -1339,6 +1339,7 @@ def pinned_destination(install, rng):
         if done.returncode != 0:
             raise Skip(f"chattr +{flag}: {done.stderr.decode().strip()}")
         try:
+            dry = dry_run(install, timeout=30)
             code, out, err = run(install, timeout=30)
         finally:
             subprocess.run(["chattr", f"-{flag}", spell], capture_output=True)
@@ -1349,6 +1350,8 @@ def pinned_destination(install, rng):
                     for name in files]
         expected.append(f"remove({leftover}): Permission denied".encode())
         expect(lines == expected, f"+{flag}: stderr {err!r}")
+        # Which leftover a folder refuses to give back only trying tells: the rest is foreseen.
+        expect_foreseen(dry, (code, out, b"".join(line + b"\n" for line in expected[:-1])))
         for name, data in files.items():
             expect(file_digest(os.path.join(spell_src, name)) == update_tree.digest(data),
                    f"+{flag}: {name} left the update")
