@@ -1279,8 +1279,9 @@ def bind_mounted_destination(install, rng):
 
 # ---- A rename gives a copy's result -------------------------------------------------------------
 
-def run_as(install, user, timeout=30):
-    """Runs the program as the unprivileged `user`, the whole install made theirs."""
+def run_as(install, user, timeout=30, arguments=()):
+    """Runs the program (with `arguments`) as the unprivileged `user`, the whole install made
+    theirs."""
     import pwd
     if os.geteuid() != 0:
         raise Skip("needs root, to run the program as another user")
@@ -1289,7 +1290,8 @@ def run_as(install, user, timeout=30):
     entry = pwd.getpwnam(user)
     subprocess.run(["chown", "-R", f"{entry.pw_uid}:{entry.pw_gid}", install.root], check=True)
     done = subprocess.run(["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
-                           "--clear-groups", "--"] + install.command(), cwd=install.root,
+                           "--clear-groups", "--"] + install.command() + list(arguments),
+                          cwd=install.root,
                           env=install.environment(), stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout)
     return done.returncode, done.stdout, done.stderr
@@ -1298,15 +1300,25 @@ def run_as(install, user, timeout=30):
 def unreadable_source(install, rng):
     """Run by an ordinary user, an update file its owner may not read (mode 0200) cannot be
     copied, so it is not renamed either: in both layouts it stays, named on stderr, and the
-    destination keeps its old version."""
+    destination keeps its old version. A folder to be made where the user may not add one is
+    named too; a dry run before the run foresees both."""
     spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
     src = os.path.join(spell_src, "secret.dic")
     write(src, b"new secret")
     write(os.path.join(spell, "secret.dic"), b"old secret")
     write(os.path.join(spell_src, "open.dic"), b"readable")
     os.chmod(src, 0o200)
+    templates = os.path.join(install.install, "Templates")
+    write(os.path.join(install.source("Templates"), "new", "letter.dot"), b"letter")
+    os.makedirs(templates, exist_ok=True)
+    os.chmod(templates, 0o555)
+    dry = run_as(install, "nobody", arguments=["--dry-run"])
     code, out, err = run_as(install, "nobody")
+    os.chmod(templates, 0o755)
     expect(code == 0, f"exit code {code}: {err!r}")
+    expect_foreseen(dry, (code, out, err))
+    expect(mentions(err, f"create({os.path.join(templates, 'new')}/): Permission denied"),
+           f"stderr: {err!r}")
     expect(file_digest(src) == update_tree.digest(b"new secret"), "the unreadable file left the update")
     expect(file_digest(os.path.join(spell, "secret.dic")) == update_tree.digest(b"old secret"),
            "the unreadable file was put in place")
