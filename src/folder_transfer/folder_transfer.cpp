@@ -129,13 +129,14 @@ void moveFolderTree(Text source, Text destination, bool move) {
   moveFolderTree(std::move(source), std::move(destination), move, root);
 }
 
-void moveFolderTree(Text source, Text destination, bool move, const Text& sourceRoot) {
+void moveFolderTree(Text source, Text destination, bool move, const Text& sourceRoot,
+                    platform::TransferMode mode) {
   if (source.empty() || destination.empty()) return;
   destination = text::terminateFolder(std::move(destination));
   source = text::terminateFolder(std::move(source));
 
   Walk walk;
-  walk.transfers = platform::startTransfers(sourceRoot, destination, &walk.output);
+  walk.transfers = platform::startTransfers(sourceRoot, destination, &walk.output, mode);
   // A link between the root and the source skips the whole move, before the destination is made.
   const platform::FolderListing first = platform::listFolder(walk.transfers, source);
   if (first.status == platform::ListingStatus::Linked && first.linkedFolder != source) {

@@ -1,6 +1,7 @@
 // folder_transfer.h - moves the content of one folder tree into a destination tree.
 #pragma once
 
+#include "platform/platform.h"
 #include "text/text.h"
 
 namespace folder_transfer {
@@ -27,6 +28,9 @@ void moveFolderTree(Text source, Text destination, bool move);
 // down is opened relative to its parent and never through a link, so a link anywhere between
 // `sourceRoot` and the files (`sourceRoot` itself excepted) is reported with an "enter(...)" line
 // and not followed. A link above `source` skips the whole move, destination folder included.
-void moveFolderTree(Text source, Text destination, bool move, const Text& sourceRoot);
+// With `mode` Foresee it walks the same way and prints the same lines, standard output and the
+// failures that can be known without trying, and changes nothing (platform::TransferMode).
+void moveFolderTree(Text source, Text destination, bool move, const Text& sourceRoot,
+                    platform::TransferMode mode = platform::TransferMode::Apply);
 
 }  // namespace folder_transfer

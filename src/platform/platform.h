@@ -92,6 +92,12 @@ struct Transfers {
 
 struct OutputBuffer;
 
+// What the work of a move does. Foresee walks the same calls with every check a move makes, and
+// reports the failures it can know without trying (the same values a move returns), but creates,
+// writes, renames, removes and flushes nothing, and sweeps no temporary file: createFolder then
+// counts a folder it could create as made, and transferFile a file into it as going there.
+enum class TransferMode { Apply, Foresee };
+
 // Starts the work of one move from the tree `sourceRoot` into the folder `destinationRoot`.
 // `sourceRoot` is opened once; every folder at or below it is opened relative to its already open
 // parent and never through a link, so a link anywhere below `sourceRoot` is seen as a link (the
@@ -105,7 +111,7 @@ struct OutputBuffer;
 // or removes any source, so no line is lost for a file the work has made durable, and before it
 // copies a file of 1 MiB or more, so the output shows which large file the time goes to.
 Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
-                         OutputBuffer* output = nullptr);
+                         OutputBuffer* output = nullptr, TransferMode mode = TransferMode::Apply);
 
 // Completes every transfer still pending (flushes, renames, removals) and returns the failures
 // found while doing so, in the order of the transfers. The value may be used again afterwards.

@@ -45,7 +45,7 @@ std::vector<MoveJob> updatePlan(Text programFolder, install_settings::InstallSet
   };
 }
 
-int runUpdate() {
+int runUpdate(platform::TransferMode mode) {
   if (!platform::startUp()) {
     platform::writeOutput(Text(kStartUpFailedMessage));
     return kStartUpFailed;
@@ -69,7 +69,7 @@ int runUpdate() {
     if (job.destination.empty()) continue;
     // Every folder of the update is opened from UpdateDL down and never through a link, so no
     // job moves files from outside the update's own tree; each job is settled when it returns.
-    folder_transfer::moveFolderTree(job.source, job.destination, true, updateFolder);
+    folder_transfer::moveFolderTree(job.source, job.destination, true, updateFolder, mode);
   }
   platform::unlockRun(lock);
   return kComplete;
@@ -82,6 +82,7 @@ Request requestOf(const std::vector<Text>& arguments, text::PathStyle style) {
     return Request::Help;
   }
   if (only == u"--version") return Request::Version;
+  if (only == u"--dry-run") return Request::DryRun;
   return Request::Update;
 }
 
@@ -98,7 +99,7 @@ Text usageText() {
     }
     return lines + u"\n";
   };
-  return u"Usage: apply-update [--help | --version]\n"
+  return u"Usage: apply-update [--help | --version | --dry-run]\n"
          u"\n"
          u"Puts a downloaded update of the host application into place. The host starts it\n"
          u"from its install folder without arguments; it prints \"macro: \" and the Word\n"
@@ -106,11 +107,13 @@ Text usageText() {
          Text(kUpdateFolderName) +
          u" beside it into\n"
          u"their destination folders, one \"Moving: \" line per file. Arguments other than a\n"
-         u"lone --help or --version are ignored.\n"
+         u"lone --help, --version or --dry-run are ignored.\n"
          u"\n"
          u"Options:\n"
          u"  --help     print this usage and exit\n"
-         u"  --version  print the version and exit\n" +
+         u"  --version  print the version and exit\n"
+         u"  --dry-run  print what a run would print, the failures it can foresee included,\n"
+         u"             and change nothing; waits for a run in progress; exits as a run\n" +
          windowsHelp +
          u"\n"
          u"Settings:\n"
@@ -151,6 +154,8 @@ int runProgram(const std::vector<Text>& arguments) {
       return platform::writeOutput(usageText()) ? kComplete : kOutputFailed;
     case Request::Version:
       return platform::writeOutput(versionText()) ? kComplete : kOutputFailed;
+    case Request::DryRun:
+      return runUpdate(platform::TransferMode::Foresee);
     case Request::Update:
       break;
   }

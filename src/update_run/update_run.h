@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "install_settings/install_settings.h"
+#include "platform/platform.h"
 
 namespace update_run {
 
@@ -37,18 +38,20 @@ Text programFolderFromPath(Text programPath);
 std::vector<MoveJob> updatePlan(Text programFolder, install_settings::InstallSettings settings);
 
 // Runs the whole update and returns its exit code. Reads neither the command line nor the
-// environment (beyond what the OS's registry stand-in needs).
-int runUpdate();
+// environment (beyond what the OS's registry stand-in needs). With `mode` Foresee it is a dry
+// run: the same lock, settings, plan, lines and exit code, and nothing changed on disk.
+int runUpdate(platform::TransferMode mode = platform::TransferMode::Apply);
 
 // What the arguments after the program's own name ask the program to do.
 enum class Request {
   Update,   // run the update: no arguments at all, or any others, which are ignored
   Help,     // print the usage and end
   Version,  // print the version and end
+  DryRun,   // run the update with the moves left out (runUpdate with TransferMode::Foresee)
 };
 
-// The request `arguments` make. Only a single argument asks for text, spelt exactly `--help` or
-// `--version`, or `/?` (Windows's own way to ask for help) where `style` is Windows. Anything
+// The request `arguments` make. Only a single argument asks for something else, spelt exactly
+// `--help`, `--version` or `--dry-run`, or `/?` (Windows's own way to ask for help) where `style` is Windows. Anything
 // else, in any number and any case, asks for the update, as the program did before it read its
 // arguments, so a host that passes something unexpected still gets its update run.
 Request requestOf(const std::vector<Text>& arguments, text::PathStyle style = text::kNativeStyle);

@@ -197,6 +197,42 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
+// Everything a dry run must leave as it found: each entry's kind, permission bits, modification
+// time, and a file's bytes or a link's target. A folder's time changes with its names.
+std::map<std::string, std::string> fullSnapshot(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const fs::file_status status = it->symlink_status();
+    std::ostringstream facts;
+    facts << static_cast<int>(status.type()) << " " << std::oct
+          << static_cast<unsigned>(status.permissions()) << std::dec;
+    if (fs::is_symlink(status)) {
+      facts << " -> " << utf8(fs::read_symlink(it->path(), error));
+    } else {
+      facts << " " << fs::last_write_time(it->path(), error).time_since_epoch().count();
+      if (fs::is_regular_file(status)) facts << " " << test_support::readFile(it->path());
+    }
+    tree[genericUtf8(it->path().lexically_relative(root))] = facts.str();
+  }
+  EXPECT_FALSE(error) << "listing " << root << ": " << error.message();
+  return tree;
+}
+
+// The lines of `text` but those that name an entry of `left` ("operation(path)", rendered).
+std::string withoutLines(const std::string& text, const std::vector<std::string>& left,
+                         const Places& places) {
+  std::string kept;
+  for (const std::string& line : lines(text)) {
+    const bool leftOut = std::any_of(left.begin(), left.end(), [&](const std::string& entry) {
+      return line.starts_with(render(entry, places) + ": ");
+    });
+    if (!leftOut) kept += line + "\n";
+  }
+  return kept;
+}
+
 // Checks that `text` holds exactly the lines `wanted` (with place-holders), in order: a line
 // matches an entry it equals (but for a CR at its end), or an "operation(path)" entry followed by
 // ": " and the reason.
@@ -356,9 +392,26 @@ void runScenario(const Scenario& scenario, Layout layout) {
     identities.push_back(test_support::fileIdentity(places.root / fromUtf8(treeKey(item.from, places))));
   }
   const bool together = !scenario.together.empty();
+  const test_support::Streams streams =
+      together ? test_support::Streams::Together : test_support::Streams::Apart;
+  test_support::ProgramRun dryRun;
+  if (scenario.runsUpdate) {
+    const auto untouched = fullSnapshot(places.root);
+    dryRun = test_support::runProgram(places.root / fromUtf8(programKey), registry, {"--dry-run"},
+                                      streams);
+    EXPECT_TRUE(fullSnapshot(places.root) == untouched) << "the dry run changed the disk";
+  }
   const test_support::ProgramRun run = test_support::runProgram(
-      places.root / fromUtf8(programKey), registry, scenario.arguments,
-      together ? test_support::Streams::Together : test_support::Streams::Apart);
+      places.root / fromUtf8(programKey), registry, scenario.arguments, streams);
+  if (scenario.runsUpdate) {
+    EXPECT_EQ(dryRun.exitCode, run.exitCode) << "the dry run's exit code";
+    EXPECT_EQ(withoutLines(dryRun.out, scenario.unforeseen, places),
+              withoutLines(run.out, scenario.unforeseen, places))
+        << "the dry run's standard output" << (together ? " and error" : "");
+    EXPECT_EQ(withoutLines(dryRun.err, {}, places),
+              withoutLines(run.err, scenario.unforeseen, places))
+        << "the dry run's standard error";
+  }
 
   EXPECT_EQ(run.exitCode, scenario.exitCode);
   if (together) {

@@ -64,6 +64,9 @@ struct Scenario {
   std::vector<Transfer> moved{};   // files that arrive at `to` and are gone from `from`
   std::vector<Transfer> copied{};  // files that arrive at `to` and stay at `from` too
   std::vector<Entry> created{};    // other entries the run creates, such as empty folders
+  // Failure lines of the run ("operation(path)") that a dry run cannot foresee (README.md,
+  // "A dry run"): every other line a dry run prints as the run does.
+  std::vector<std::string> unforeseen{};
 
   // Why the scenario cannot be run against the Windows program, when it cannot; such a scenario
   // is skipped there with this reason.
@@ -84,7 +87,9 @@ std::vector<Scenario> sharedScenarios();
 // promises. An update that ends with exit code 0 also creates Orvanta, Spell and Templates in the
 // install folder where no entry of that name exists; that need not be listed in `created`.
 // The disk after the run must be the disk before it, changed by `moved`, `copied` and `created`
-// (with their parent folders), and by nothing else.
+// (with their parent folders), and by nothing else. A scenario that runs the update is first run
+// with --dry-run, which must print what the run prints (but `unforeseen`), exit as it does, and
+// leave every name, content, size, time and mode as it was.
 void runScenario(const Scenario& scenario, Layout layout = Layout::AsLaidOut);
 
 inline void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }

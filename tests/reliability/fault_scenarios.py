@@ -677,6 +677,20 @@ def project_destination(install, rng):
 
 # ---- Edges: files that change, folders swapped, names that look alike, two runs ----------------
 
+def dry_run(install, timeout=60):
+    """The program run with --dry-run to its end: (exit code, stdout bytes, stderr bytes)."""
+    done = subprocess.run(install.command() + ["--dry-run"], cwd=install.root,
+                          env=install.environment(), stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def expect_foreseen(dry, real):
+    """A dry run before a run foresaw it: the same exit code and the same lines on both streams."""
+    expect(dry == real, f"the dry run did not foresee the run: exit {dry[0]}, stderr {dry[2]!r}; "
+           f"the run's exit {real[0]}, stderr {real[2]!r}")
+
+
 def read_until(process, marker):
     """Reads the program's standard output until a line holds `marker`; returns what was read."""
     out = b""
@@ -1012,9 +1026,39 @@ def killed_run_leftover(install, rng):
     return f"killed with {left} left, the next run completed and swept it"
 
 
+def dry_run_beside_run(install, rng):
+    """A dry run started while a run copies a large file waits for that run, as a second run
+    does: had it not waited, it would list the files still in the update; after the run it prints
+    the "macro: " line alone, foresees nothing, and the run's files all arrive."""
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    files = {"a-first.dic": b"first", "b-big.bin": rng.randbytes(192 << 20), "c-last.dic": b"last"}
+    for name, data in files.items():
+        write(os.path.join(spell_src, name), data)
+    # A second link keeps the big file from being moved by a rename, so that it is copied.
+    os.link(os.path.join(spell_src, "b-big.bin"), os.path.join(install.update, "b-big-link"))
+    process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = read_until(process, b"b-big.bin")
+    dry = subprocess.Popen(install.command() + ["--dry-run"], cwd=install.root,
+                           env=install.environment(), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = process.communicate(timeout=300)
+    dry_out, dry_err = dry.communicate(timeout=300)
+    expect(process.returncode == 0 and not err, f"the run: exit {process.returncode}, "
+           f"stderr {err.decode(errors='replace').strip()!r}")
+    macro = first.split(b"\r\n")[0] + b"\r\n"
+    expect(dry.returncode == 0 and dry_out == macro and not dry_err,
+           f"the dry run after the run: exit {dry.returncode}, stdout {dry_out!r}, "
+           f"stderr {dry_err.decode(errors='replace').strip()!r}")
+    for name, data in files.items():
+        expect(file_digest(os.path.join(spell, name)) == update_tree.digest(data)
+               and not os.path.exists(os.path.join(spell_src, name)), f"{name} not moved")
+    return "the dry run waited for the run and then found nothing to move"
+
+
 def locked_source(install, rng):
     """A source file that another program holds open without sharing (a scanner, an editor): the
-    copy fails, and the line on stderr names the source's path, not the destination's."""
+    copy fails, and the line on stderr names the source's path, not the destination's. A dry run
+    before the run foresees it."""
     if HOLDER is None:
         raise Skip("no program to hold a file open (--holder)")
     src = os.path.join(install.source("Templates"), "locked.dot")
@@ -1024,10 +1068,12 @@ def locked_source(install, rng):
                               stdout=subprocess.PIPE, env=install.environment())
     try:
         expect(b"held" in holder.stdout.readline(), "the holder could not open the file")
+        dry = dry_run(install, timeout=120)
         code, out, err = run(install, timeout=120)
     finally:
         holder.communicate(b"", timeout=60)
     expect(code == 0, f"exit code {code}")
+    expect_foreseen(dry, (code, out, err))
     expect(file_digest(src) == update_tree.digest(b"locked"), "the locked file left the update")
     lines = [line for line in err.split(b"\n") if b"locked.dot" in line]
     expect(lines, f"the locked file was not reported: {err!r}")
@@ -1106,7 +1152,8 @@ def held_for_writing(install, rng):
     """A download not finished: another process holds an update file open for writing, paused
     between two writes. It must be neither put in place (short) nor removed (the writer would go on
     writing into a deleted or an installed file): it stays, named on stderr, and the next run,
-    after the writer is done, takes the whole file. A file another process only reads moves."""
+    after the writer is done, takes the whole file. A file another process only reads moves. A dry
+    run before the run foresees all of it."""
     spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
     held, read = os.path.join(spell_src, "held.dic"), os.path.join(spell_src, "read.dic")
     first, rest = rng.randbytes(64 << 10), rng.randbytes(64 << 10)
@@ -1124,8 +1171,10 @@ def held_for_writing(install, rng):
         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         expect(writer.stdout.readline() == b"open\n", "the writer did not start")
+        dry = dry_run(install, timeout=30)
         code, out, err = run(install, timeout=30)
         expect(code == 0, f"exit code {code}")
+        expect_foreseen(dry, (code, out, err))
         expect(file_digest(held) == update_tree.digest(first), "the file being written left the update")
         expect(file_digest(os.path.join(spell, "held.dic")) == update_tree.digest(b"old held"),
                "the file being written was put in place")
@@ -1230,8 +1279,9 @@ def bind_mounted_destination(install, rng):
 
 # ---- A rename gives a copy's result -------------------------------------------------------------
 
-def run_as(install, user, timeout=30):
-    """Runs the program as the unprivileged `user`, the whole install made theirs."""
+def run_as(install, user, timeout=30, arguments=()):
+    """Runs the program (with `arguments`) as the unprivileged `user`, the whole install made
+    theirs."""
     import pwd
     if os.geteuid() != 0:
         raise Skip("needs root, to run the program as another user")
@@ -1240,7 +1290,8 @@ def run_as(install, user, timeout=30):
     entry = pwd.getpwnam(user)
     subprocess.run(["chown", "-R", f"{entry.pw_uid}:{entry.pw_gid}", install.root], check=True)
     done = subprocess.run(["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
-                           "--clear-groups", "--"] + install.command(), cwd=install.root,
+                           "--clear-groups", "--"] + install.command() + list(arguments),
+                          cwd=install.root,
                           env=install.environment(), stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout)
     return done.returncode, done.stdout, done.stderr
@@ -1249,15 +1300,25 @@ def run_as(install, user, timeout=30):
 def unreadable_source(install, rng):
     """Run by an ordinary user, an update file its owner may not read (mode 0200) cannot be
     copied, so it is not renamed either: in both layouts it stays, named on stderr, and the
-    destination keeps its old version."""
+    destination keeps its old version. A folder to be made where the user may not add one is
+    named too; a dry run before the run foresees both."""
     spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
     src = os.path.join(spell_src, "secret.dic")
     write(src, b"new secret")
     write(os.path.join(spell, "secret.dic"), b"old secret")
     write(os.path.join(spell_src, "open.dic"), b"readable")
     os.chmod(src, 0o200)
+    templates = os.path.join(install.install, "Templates")
+    write(os.path.join(install.source("Templates"), "new", "letter.dot"), b"letter")
+    os.makedirs(templates, exist_ok=True)
+    os.chmod(templates, 0o555)
+    dry = run_as(install, "nobody", arguments=["--dry-run"])
     code, out, err = run_as(install, "nobody")
+    os.chmod(templates, 0o755)
     expect(code == 0, f"exit code {code}: {err!r}")
+    expect_foreseen(dry, (code, out, err))
+    expect(mentions(err, f"create({os.path.join(templates, 'new')}/): Permission denied"),
+           f"stderr: {err!r}")
     expect(file_digest(src) == update_tree.digest(b"new secret"), "the unreadable file left the update")
     expect(file_digest(os.path.join(spell, "secret.dic")) == update_tree.digest(b"old secret"),
            "the unreadable file was put in place")
@@ -1272,7 +1333,7 @@ def pinned_destination(install, rng):
     neither a new file nor a replacement is put there, by rename or copy alike, nothing is written
     there (no temporary file that could never be removed), and each file stays in the update with
     the same line, before the line of the file after it. An interrupted run's temporary file that
-    the folder will not give back is named."""
+    the folder will not give back is named. A dry run before the run foresees all but that."""
     if shutil.which("chattr") is None:
         raise Skip("chattr (e2fsprogs) is not installed")
     spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
@@ -1290,6 +1351,7 @@ def pinned_destination(install, rng):
         if done.returncode != 0:
             raise Skip(f"chattr +{flag}: {done.stderr.decode().strip()}")
         try:
+            dry = dry_run(install, timeout=30)
             code, out, err = run(install, timeout=30)
         finally:
             subprocess.run(["chattr", f"-{flag}", spell], capture_output=True)
@@ -1300,6 +1362,8 @@ def pinned_destination(install, rng):
                     for name in files]
         expected.append(f"remove({leftover}): Permission denied".encode())
         expect(lines == expected, f"+{flag}: stderr {err!r}")
+        # Which leftover a folder refuses to give back only trying tells: the rest is foreseen.
+        expect_foreseen(dry, (code, out, b"".join(line + b"\n" for line in expected[:-1])))
         for name, data in files.items():
             expect(file_digest(os.path.join(spell_src, name)) == update_tree.digest(data),
                    f"+{flag}: {name} left the update")
@@ -1825,10 +1889,12 @@ SCENARIOS = {
     "unopenable_destination": (unopenable_destination, False),
     "killed_run_leftover": (killed_run_leftover, False),
     "locked_source": (locked_source, False),
+    "dry_run_beside_run": (dry_run_beside_run, False),
 }
 # The cases that the Windows program, run under Wine, can show; `mounts` are Linux's own.
 WINE_CASES = ["changing_source", "swapped_source_folder", "dotless_settings_name",
               "look_alike_temporary", "double_start", "killed_run_leftover", "locked_source",
+              "dry_run_beside_run",
               "unopenable_destination"]
 SCENARIOS.update({f"faults_{kind}": (fault_case(kind), False) for kind in FAULT_KINDS})
 

@@ -49,17 +49,19 @@ int checkSource(const TransferState& state, const PendingCopy& transfer) {
   return ownRemoval ? 0 : ESTALE;
 }
 
-// EBUSY when another process holds the source of `transfer` open for writing (a download not
-// finished): a rename would carry the writer along into the installed file, and a removal would
-// leave it writing into a deleted one. Else 0; a source that cannot be opened is left to
-// checkSource to judge.
-int checkNotHeld(const PendingCopy& transfer) {
-  const FileDescriptor file(::openat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(),
-                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}  // namespace
+
+// A rename would carry the writer along into the installed file, and a removal would leave it
+// writing into a deleted one.
+int checkNotHeld(int folderFd, const std::string& name) {
+  const FileDescriptor file(
+      ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   // Another process's write lease makes an open without blocking fail: it is in use too.
   if (file.fd < 0) return errno == EWOULDBLOCK ? EBUSY : 0;
   return isHeldForWriting(file.fd) ? EBUSY : 0;
 }
+
+namespace {
 
 // A transfer that cannot be put in place leaves the target as it was and keeps its source.
 void drop(TransferState& state, const PendingCopy& transfer, std::optional<Failure> failure) {
@@ -166,7 +168,7 @@ std::vector<bool> placeAll(TransferState& state, const std::unordered_map<dev_t,
       continue;
     }
     if (transfer.isMove()) {
-      if (const int held = checkNotHeld(transfer)) {
+      if (const int held = checkNotHeld(transfer.sourceFolder->fd.fd, transfer.sourceName)) {
         drop(state, transfer, failureOf(u"copy", transfer.source, held));
         continue;
       }
@@ -258,7 +260,7 @@ void removeSources(TransferState& state, const std::vector<bool>& durable) {
     if (copy.isMove() || !copy.removeSource || !durable[i]) continue;
     // Only the very file that was copied, unchanged, from the very folder that was listed.
     int error = checkSource(state, copy);
-    if (error == 0) error = checkNotHeld(copy);
+    if (error == 0) error = checkNotHeld(copy.sourceFolder->fd.fd, copy.sourceName);
     if (error == 0 && ::unlinkat(copy.sourceFolder->fd.fd, copy.sourceName.c_str(), 0) != 0) {
       error = errno;
     }

@@ -185,6 +185,10 @@ OpenedFolder openSourceFolder(TransferState& state, const Text& folder) {
   return opened;
 }
 
+bool isForeseenFolder(const TransferState& state, const Text& folder) {
+  return state.foreseenFolders.contains(folderKey(folder));
+}
+
 ResolvedFolder resolveFolder(TransferState& state, const Text& folder) {
   const Text given = folderKey(folder);
   if (const auto it = state.resolvedFolders.find(given); it != state.resolvedFolders.end()) {
@@ -245,6 +249,7 @@ HeldFolder openDestinationFolder(TransferState& state, const std::string& path, 
 
 FolderIndex& indexOf(TransferState& state, const std::string& path, int folderFd,
                      bool removeTemporaryFiles) {
+  removeTemporaryFiles = removeTemporaryFiles && state.mode == TransferMode::Apply;
   auto it = state.indexes.find(path);
   // A folder first listed only to match a path's case was not swept; the first copy that goes
   // into it has it listed again, swept: no copy of this work waits there yet.
@@ -295,10 +300,11 @@ void TransferStateDeleter::operator()(TransferState* state) const noexcept {
 }
 
 Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
-                         OutputBuffer* output) {
+                         OutputBuffer* output, TransferMode mode) {
   Transfers transfers{std::unique_ptr<TransferState, TransferStateDeleter>(new TransferState)};
   TransferState& state = *transfers.state;
   state.output = output;
+  state.mode = mode;
   if (!sourceRoot.empty()) state.sourceRoot = text::withoutTrailingSeparators(sourceRoot);
   if (!destinationRoot.empty()) {
     state.destinationRoot = text::withoutTrailingSeparators(destinationRoot);
@@ -454,6 +460,37 @@ int createBelow(const TransferState& state, int parent, const std::string& name)
   return error;
 }
 
+// Foresee: why `folder` (at `path`) could not be created, as far as that can be known without
+// trying: an entry already there, or a parent this user may not add entries to. A folder in one
+// counted as made can be made.
+std::optional<Failure> foreseeFolder(TransferState& state, const Text& folder,
+                                     const std::string& path,
+                                     const std::optional<std::string>& root) {
+  if (posix::isForeseenFolder(state, text::splitPath(posix::folderKey(folder)).folder)) {
+    return std::nullopt;
+  }
+  struct stat status{};
+  if (::lstat(path.c_str(), &status) == 0) {
+    if (S_ISLNK(status.st_mode) && !posix::isTrustedLink(state, status)) {
+      return Failure{u"enter", folder, FailureKind::LinkedFolder, {}};
+    }
+    return blockedFolder(folder, path);
+  }
+  const std::string parent = text::splitWith<char>(path, '/').folder;
+  int error = 0;
+  posix::HeldFolder held;
+  if (root && posix::isBelow(path, *root)) {
+    held = posix::openDestinationFolder(state, parent, error);
+  } else {
+    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) error = errno;
+    if (fd >= 0) held = posix::holdFolder(fd, parent);
+  }
+  if (held) error = posix::folderFacts(state, *held).writeError;
+  if (error != 0) return posix::failureOf(u"create", folder, error);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
@@ -468,6 +505,10 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
     // system takes, no other program could reach it, and a destination inside its own update
     // would grow without end.
     error = ENAMETOOLONG;
+  } else if (state.mode == TransferMode::Foresee) {
+    if (auto refused = foreseeFolder(state, folder, where.path, root)) return refused;
+    state.foreseenFolders.insert(posix::folderKey(folder));
+    return std::nullopt;
   } else if (root && posix::isBelow(where.path, *root)) {
     // Made relative to its parent, reached as every destination folder is, so a link planted on
     // the way leads nowhere it should not.

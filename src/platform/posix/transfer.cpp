@@ -312,14 +312,47 @@ std::optional<Failure> enqueueMove(TransferState& state, const Text& source, con
   return std::nullopt;
 }
 
+// The source opened for its copy, unless a writer holds it: a file still being written (a
+// download not finished) would be installed short.
+std::variant<FileDescriptor, Failure> openUnheld(const OpenSource& from, const Text& source) {
+  auto opened = openForCopy(from, source);
+  if (const auto* in = std::get_if<FileDescriptor>(&opened); in && isHeldForWriting(in->fd)) {
+    return failureOf(u"copy", source, EBUSY);
+  }
+  return opened;
+}
+
+// Windows refuses to delete a read-only file; the same rule decides it here.
+bool keepsSource(const OpenSource& from, AfterCopy after) {
+  return after == AfterCopy::RemoveSource && isReadOnlyMode(from.status.st_mode);
+}
+
+Failure readOnlySource(const Text& source) {
+  return Failure{u"remove", source, FailureKind::ReadOnly, {}};
+}
+
+// Foresee: what the transfer of `from` would report once its target was found to take it
+// (`target` null for a file going into a folder counted as made): a move by rename, or a copy
+// of a source it can open, held by no writer, and removed unless read-only.
+std::optional<Failure> foreseeTransfer(TransferState& state, const Text& source,
+                                       const OpenSource& from, const Target* target,
+                                       AfterCopy after) {
+  if (after == AfterCopy::RemoveSource && target != nullptr && canRename(state, from, *target)) {
+    if (checkNotHeld(from.folder->fd.fd, from.name)) return failureOf(u"copy", source, EBUSY);
+    return std::nullopt;
+  }
+  auto opened = openUnheld(from, source);
+  if (auto* failure = std::get_if<Failure>(&opened)) return std::move(*failure);
+  if (keepsSource(from, after)) return readOnlySource(source);
+  return std::nullopt;
+}
+
 std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
                                    const Text& destination, const OpenSource& from,
                                    const Target& target, AfterCopy after) {
-  auto opened = openForCopy(from, source);
+  auto opened = openUnheld(from, source);
   if (auto* failure = std::get_if<Failure>(&opened)) return std::move(*failure);
   const FileDescriptor in = std::move(std::get<FileDescriptor>(opened));
-  // A file still being written (a download not finished) would be installed short.
-  if (isHeldForWriting(in.fd)) return failureOf(u"copy", source, EBUSY);
   if (const int error = watchFileSystem(state, *target.folder)) {
     return failureOf(u"copy", destination, error);
   }
@@ -345,9 +378,8 @@ std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
                    from.name,   from.status};
   std::optional<Failure> failure;
   if (after == AfterCopy::RemoveSource) {
-    // Windows refuses to delete a read-only file; the same rule decides it here.
-    if (isReadOnlyMode(from.status.st_mode)) {
-      failure = Failure{u"remove", source, FailureKind::ReadOnly, {}};
+    if (keepsSource(from, after)) {
+      failure = readOnlySource(source);
     } else {
       copy.removeSource = true;
       state.batch.sources.insert(from.path());
@@ -411,6 +443,10 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
       posix::settleBatch(state);
       continue;
     }
+    const bool foresee = state.mode == TransferMode::Foresee;
+    if (foresee && posix::isForeseenFolder(state, text::splitPath(destination).folder)) {
+      return posix::foreseeTransfer(state, source, from, nullptr, after);
+    }
     auto looked = posix::findTarget(state, destination);
     if (auto* failure = std::get_if<Failure>(&looked)) return std::move(*failure);
     const posix::Target& target = std::get<posix::Target>(looked);
@@ -424,6 +460,7 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
       posix::settleBatch(state);
       continue;
     }
+    if (foresee) return posix::foreseeTransfer(state, source, from, &target, after);
     if (after == AfterCopy::RemoveSource && posix::canRename(state, from, target)) {
       return posix::enqueueMove(state, source, destination, from, target);
     }

@@ -115,6 +115,10 @@ namespace platform {
 struct TransferState {
   Text sourceRoot;       // without separators at its end
   Text destinationRoot;  // likewise
+  TransferMode mode = TransferMode::Apply;
+  // Foresee: the missing destination folders counted as made, by their path as given (without
+  // separators at the end).
+  std::set<Text> foreseenFolders;
   // Source folders at or below the root, by their path as given (no separator at the end).
   std::map<Text, posix::HeldFolder> sourceFolders;
   // Destination folders: paths resolved without regard to case, and the folders held open.
@@ -163,6 +167,8 @@ struct ResolvedFolder {
   bool exists;       // true when `path` names an existing folder
 };
 ResolvedFolder resolveFolder(TransferState& state, const Text& folder);
+// Foresee: true when `folder` is one that createFolder counted as made.
+bool isForeseenFolder(const TransferState& state, const Text& folder);
 HeldFolder openDestinationFolder(TransferState& state, const std::string& path, int& error);
 // The index of the folder at `path` (held open as `folderFd`, or -1 to open it by its path).
 FolderIndex& indexOf(TransferState& state, const std::string& path, int folderFd,
@@ -192,6 +198,9 @@ void noteUnflushed(TransferState& state, const std::string& folderPath);
 // stays on disk, so it is named among the failures.
 void removeTemporary(TransferState& state, const FolderHandle& folder, const std::string& name);
 void settleBatch(TransferState& state);
+// EBUSY when another process holds the file `name` of the open folder `folderFd` open for
+// writing (a download not finished); else 0, also when it cannot be opened.
+int checkNotHeld(int folderFd, const std::string& name);
 void dropBatch(TransferState& state);
 
 }  // namespace platform::posix

@@ -28,6 +28,9 @@ namespace platform {
 // the walk needs across calls.
 struct TransferState {
   Text sourceRoot;  // without the separator at its end
+  TransferMode mode = TransferMode::Apply;
+  // Foresee: the missing destination folders counted as made, with their separator.
+  std::unordered_set<Text> foreseenFolders;
   // Folders at or below the source root already looked at: true when the folder is a link.
   std::unordered_map<Text, bool> checkedFolders;
   // Destination folders whose leftovers of earlier runs have been removed, with their separator.
@@ -374,14 +377,52 @@ bool sourceIsLocked(const Text& source, DWORD error) {
   return false;
 }
 
+// Foresee: why CreateDirectoryW would refuse `folder`, as far as that can be known without
+// trying: an entry of that name, or no parent (one counted as made is there). The folder's rights
+// are not looked at.
+DWORD foreseeFolder(const TransferState& state, const Text& folder) {
+  const Text parent = folderOf(unterminated(terminated(folder)));
+  if (state.foreseenFolders.contains(parent)) return ERROR_SUCCESS;
+  if (::GetFileAttributesW(osPath(unterminated(terminated(folder))).c_str()) !=
+      INVALID_FILE_ATTRIBUTES) {
+    return ERROR_ALREADY_EXISTS;
+  }
+  const DWORD parentAttributes = ::GetFileAttributesW(osPath(parent).c_str());
+  if (parentAttributes == INVALID_FILE_ATTRIBUTES ||
+      (parentAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return ERROR_PATH_NOT_FOUND;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Foresee: what the copy and the removal of a source that passed every check would report, as
+// far as that can be known without trying: a source no copy can open (CopyFileW shares it for
+// reading only, so a writer holding it refuses), and a read-only source, which is not removed.
+std::optional<Failure> foreseeCopy(const Text& source, const Text& destination, AfterCopy after,
+                                   DWORD sourceAttributes) {
+  const HANDLE file = ::CreateFileW(osPath(source).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    return failureOf(u"copy", sourceIsLocked(source, error) ? source : destination, error);
+  }
+  ::CloseHandle(file);
+  if (after == AfterCopy::RemoveSource && (sourceAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return ruleFailure(u"remove", source, FailureKind::ReadOnly);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void TransferStateDeleter::operator()(TransferState* state) const noexcept { delete state; }
 
 Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
-                         OutputBuffer* /*output*/) {
+                         OutputBuffer* /*output*/, TransferMode mode) {
   Transfers transfers{std::unique_ptr<TransferState, TransferStateDeleter>(new TransferState)};
+  transfers.state->mode = mode;
   if (!sourceRoot.empty()) transfers.state->sourceRoot = unterminated(terminated(sourceRoot));
+  if (mode == TransferMode::Foresee) return transfers;  // nothing is swept
   // A program or library set aside by an earlier run is removed even when no update comes for
   // its folder: the program's own folder keeps the updater's old file after it updated itself.
   if (!destinationRoot.empty()) sweepOnce(*transfers.state, terminated(destinationRoot));
@@ -481,9 +522,20 @@ bool folderExists(Transfers& /*transfers*/, const Text& folder) {
   return error == ERROR_FILE_NOT_FOUND;
 }
 
-std::optional<Failure> createFolder(Transfers& /*transfers*/, const Text& folder) {
-  if (::CreateDirectoryW(osPath(folder).c_str(), nullptr)) return std::nullopt;
-  const DWORD error = ::GetLastError();
+std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
+  TransferState& state = *transfers.state;
+  DWORD error = ERROR_SUCCESS;
+  if (state.mode == TransferMode::Foresee) {
+    error = foreseeFolder(state, folder);
+    if (error == ERROR_SUCCESS) {
+      state.foreseenFolders.insert(terminated(folder));
+      return std::nullopt;
+    }
+  } else if (::CreateDirectoryW(osPath(folder).c_str(), nullptr)) {
+    return std::nullopt;
+  } else {
+    error = ::GetLastError();
+  }
   // A folder that is there but cannot be listed (access denied, a link that leads nowhere) is
   // reported by what listing it says, not as a folder that could not be created.
   if (error == ERROR_ALREADY_EXISTS) {
@@ -547,6 +599,9 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
     return failureOf(u"copy", source, stateError);
   }
   if (place != win32::TreePlace::InTree) return misplaced(u"copy", source, place);
+  if (transfers.state->mode == TransferMode::Foresee) {
+    return foreseeCopy(source, destination, after, sourceEntry.dwFileAttributes);
+  }
   sweepOnce(*transfers.state, folderOf(target));
   const Text temporary = temporaryName(folderOf(target));
   if (!::CopyFileW(osPath(source).c_str(), osPath(temporary).c_str(), TRUE)) {

@@ -1,5 +1,5 @@
 // end_to_end_posix_test.cpp - end-to-end scenarios that only a POSIX file system can set up: file
-// names that are not valid UTF-8 are moved under their own bytes; and every scenario again with
+// names that are not valid UTF-8 are moved under their own bytes, case twins stay; and every scenario again with
 // the update on a file system of its own, where every file is copied instead of renamed.
 #include <gtest/gtest.h>
 
@@ -27,6 +27,20 @@ std::vector<Scenario> posixScenarios() {
           .moved = {{"{P}UpdateDL/Spell/CAF\xC9.DIC", "{P}Spell/caf\xC9.dic"},
                     {"{P}UpdateDL/Spell/Gr\xFC\xDF" "e/Stra\xDF" "e.dic",
                      "{P}Spell/Gr\xFC\xDF" "e/stra\xDF" "e.dic"}},
+      },
+      {
+          .name = "CaseTwinsStay",
+          .story = "Of two update files whose names differ only in case, the first in listing "
+                   "order is moved and the other stays, with its line; a dry run foresees it.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", "[SETTINGS]\n"),
+                     file("{P}UpdateDL/Spell/WORDS.dic", "upper"),
+                     file("{P}UpdateDL/Spell/words.dic", "lower")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Spell/words.dic\r\n"
+                 "Moving: {P}Spell/words.dic\r\n",
+          .err = {"copy({P}UpdateDL/Spell/words.dic)"},
+          .moved = {{"{P}UpdateDL/Spell/WORDS.dic", "{P}Spell/words.dic"}},
       },
   };
 }
