@@ -254,10 +254,10 @@ bool hasExtendedAttributes(TransferState& state, int folderFd, const std::string
 }
 
 // True when renaming the source onto the target gives what a copy would: the same mount (a bind
-// mount is another), a file of the user with one link, readable by the user (a copy must open it),
-// writable (not read-only by the program's rule, not immutable), no set-id or sticky bit, the group a new file gets in the target's folder,
-// no extended attributes, and neither a default ACL nor a project new files join there; and a
-// source folder it may leave.
+// mount is another), a file of the user with one link, readable by the user (a copy must open
+// it), writable (not read-only by the program's rule, not immutable), no set-id or sticky bit,
+// the group a new file gets in the target's folder, no extended attributes, and neither a default
+// ACL nor a project new files join there; and a source folder it may leave.
 bool canRename(TransferState& state, const OpenSource& from, const Target& target) {
   const struct stat& status = from.status;
   if (status.st_nlink != 1 || (status.st_mode & 07000) != 0 || isReadOnlyMode(status.st_mode) ||

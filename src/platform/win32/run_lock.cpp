@@ -114,25 +114,21 @@ std::wstring win32::runMutexName(const Text& programFolder) {
 }
 
 RunLock lockRun(const Text& programFolder) {
-  const HANDLE mutex = openRunMutex(win32::runMutexName(programFolder));
-  if (mutex == nullptr) {
-    // A mutex of this name exists that this run may not open (one made by an older version, or
-    // by another program, with a DACL that shuts this user out): the lock file takes its place,
-    // and two runs of the same kind still never work at once.
-    const HANDLE file = openLockFile(programFolder);
-    if (file == INVALID_HANDLE_VALUE) return {};
-    return {.handle = -1, .programFile = reinterpret_cast<std::intptr_t>(file)};
-  }
-  // WAIT_ABANDONED: the run that held it ended without giving it up (it was killed); the lock is
-  // ours now all the same.
-  const DWORD waited = ::WaitForSingleObject(mutex, INFINITE);
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+  // A mutex of this name may exist that this run may not open (one made by an older version, or
+  // by another program, with a DACL that shuts this user out): the lock file then takes its
+  // place, and two runs of the same kind still never work at once.
+  if (const HANDLE mutex = openRunMutex(win32::runMutexName(programFolder)); mutex != nullptr) {
+    // WAIT_ABANDONED: the run that held it ended without giving it up (it was killed); the lock
+    // is ours now all the same.
+    const DWORD waited = ::WaitForSingleObject(mutex, INFINITE);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+      return {.handle = reinterpret_cast<std::intptr_t>(mutex)};
+    }
     ::CloseHandle(mutex);
-    const HANDLE file = openLockFile(programFolder);
-    if (file == INVALID_HANDLE_VALUE) return {};
-    return {.handle = -1, .programFile = reinterpret_cast<std::intptr_t>(file)};
   }
-  return {.handle = reinterpret_cast<std::intptr_t>(mutex)};
+  const HANDLE file = openLockFile(programFolder);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  return {.handle = -1, .programFile = reinterpret_cast<std::intptr_t>(file)};
 }
 
 void unlockRun(RunLock& lock) {
