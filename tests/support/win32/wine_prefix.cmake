@@ -2,8 +2,13 @@
 # Run by ctest as the set-up and clean-up of the fixture every Windows test requires, so that a test
 # run starts from a new prefix, makes it only once, and keeps one Wine server running throughout:
 # a Wine program started while the server is down waits seconds for it to start.
+# The prefix is WINEPREFIX, as `ctest --preset windows` sets it, unless the test gives another
+# (the slow tier's own prefix, see CMakeLists.txt).
 cmake_minimum_required(VERSION 3.25)
 
+if(DEFINED PREFIX)
+  set(ENV{WINEPREFIX} "${PREFIX}")
+endif()
 if(NOT DEFINED ENV{WINEPREFIX} OR "$ENV{WINEPREFIX}" STREQUAL "")
   message(FATAL_ERROR "WINEPREFIX is not set: run the tests with `ctest --preset windows`")
 endif()
