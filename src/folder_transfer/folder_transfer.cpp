@@ -1,6 +1,9 @@
 // folder_transfer.cpp - the folder tree move.
 #include "folder_transfer/folder_transfer.h"
 
+#include <set>
+#include <vector>
+
 #include "install_settings/settings_file_name.h"
 #include "platform/platform.h"
 #include "text/names.h"
@@ -16,6 +19,13 @@ namespace {
 struct Walk {
   platform::OutputBuffer output;
   platform::Transfers transfers;
+  // Folders of one folder whose names differ only in case (an update unpacked on Linux) all lead
+  // to one destination folder. While the walk is inside such a group, the destinations its files
+  // were given (upper-cased, the key of names that match), so that a file of a later folder of
+  // the group never takes the place of an earlier one's: it stays in the update. Empty elsewhere,
+  // so memory stays bounded by the group.
+  std::set<Text> claimed;
+  int insideCaseTwins = 0;
 };
 
 void report(Walk& walk, const platform::Failure& failure) {
@@ -57,6 +67,10 @@ void moveFile(Walk& walk, const Text& source, const Text& destination, const Tex
   if (refuseRewrittenName(walk, u"copy", source + name, name)) return;
   if (caseTwin) {
     report(walk, {u"copy", source + name, platform::FailureKind::CaseTwin, {}});
+    return;
+  }
+  if (walk.insideCaseTwins > 0 && !walk.claimed.insert(text::upperCase(target)).second) {
+    report(walk, {u"copy", source + name, platform::FailureKind::CaseTwinFolder, {}});
     return;
   }
   const platform::AfterCopy after =
@@ -103,12 +117,33 @@ void moveFolder(Walk& walk, const Text& source, const Text& destination, bool mo
   platform::leaveFolders(walk.transfers, source, destination);
 }
 
+// For each entry of a listing: whether it is a folder whose name differs only in case from
+// another folder of the listing (which keeps such names side by side), and if so whether it is
+// the first of them.
+enum class CaseTwins { None, First, Later };
+
+std::vector<CaseTwins> caseTwinFolders(const std::vector<platform::FolderEntry>& entries) {
+  std::vector<CaseTwins> twins(entries.size(), CaseTwins::None);
+  const platform::FolderEntry* previous = nullptr;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].isFolder || entries[i].isLink) continue;
+    if (previous != nullptr && text::equalIgnoringCase(previous->name, entries[i].name)) {
+      CaseTwins& first = twins[static_cast<std::size_t>(previous - entries.data())];
+      if (first == CaseTwins::None) first = CaseTwins::First;
+      twins[i] = CaseTwins::Later;
+    }
+    previous = &entries[i];
+  }
+  return twins;
+}
+
 void moveEntries(Walk& walk, const Text& source, const Text& destination,
                  const platform::FolderListing& listing, bool move) {
+  const std::vector<CaseTwins> twins = caseTwinFolders(listing.entries);
   const Text* previousFile = nullptr;
-  for (const platform::FolderEntry& entry : listing.entries) {
+  for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+    const platform::FolderEntry& entry = listing.entries[i];
     if (!entry.isFolder) {
-      // The listing keeps names that differ only in case side by side.
       const bool caseTwin =
           previousFile != nullptr && text::equalIgnoringCase(*previousFile, entry.name);
       moveFile(walk, source, destination, entry.name, move, caseTwin);
@@ -116,8 +151,13 @@ void moveEntries(Walk& walk, const Text& source, const Text& destination,
     } else if (entry.isLink) {
       reportLinkedFolder(walk, source + entry.name);
     } else if (!refuseRewrittenName(walk, u"enter", source + entry.name, entry.name)) {
+      const bool twin = twins[i] != CaseTwins::None;
+      // A new group outside any other: what an earlier group's files claimed is needed no more.
+      if (twins[i] == CaseTwins::First && walk.insideCaseTwins == 0) walk.claimed.clear();
+      walk.insideCaseTwins += twin ? 1 : 0;
       moveFolder(walk, text::terminateFolder(source + entry.name),
                  text::terminateFolder(destination + entry.name), move);
+      walk.insideCaseTwins -= twin ? 1 : 0;
     }
   }
 }

@@ -36,6 +36,9 @@ Text reasonOf(const Failure& failure) {
     case FailureKind::CaseTwin:
       return u"another file of this folder has the same name in another case; it stays in the "
              u"update";
+    case FailureKind::CaseTwinFolder:
+      return u"a file of a folder whose name differs from this one's only in case goes to the same "
+             u"place; it stays in the update";
     case FailureKind::Other: break;
   }
   return failure.osText.empty() ? Text(u"unknown error") : failure.osText;

@@ -42,6 +42,8 @@ enum class FailureKind {
   PinnedFolder,  // "the folder is append-only or immutable" (POSIX only)
   CaseTwin,  // "another file of this folder has the same name in another case; it stays in the
              // update"
+  CaseTwinFolder,  // "a file of a folder whose name differs from this one's only in case goes
+                   // to the same place; it stays in the update"
   // Anything else: the OS's own text says why.
   Other,
 };

@@ -217,6 +217,55 @@ TEST(FolderTransfer, OfFilesDifferingOnlyInCaseTheFirstIsPlacedAndTheOthersStay)
   }
 }
 
+// Folders of one folder whose names differ only in case lead to one destination folder: their
+// files all arrive there, but a file of a later folder whose place an earlier folder's file took
+// (at any depth) stays in the update with a line, as a case twin of one folder does.
+TEST(FolderTransfer, OfFoldersDifferingOnlyInCaseNoFileTakesTheOthersPlace) {
+  for (const bool move : {true, false}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    TempFolder temp;
+    const fs::path src = temp.path() / "src";
+    const fs::path dst = temp.path() / "dst";
+    writeFile(src / "SUB" / "x.txt", "first");
+    writeFile(src / "SUB" / "deep" / "k.txt", "deep first");
+    writeFile(src / "Sub" / "x.txt", "second");
+    writeFile(src / "sub" / "y.txt", "third");
+    writeFile(src / "sub" / "DEEP" / "K.txt", "deep second");
+    writeFile(src / "zz" / "x.txt", "elsewhere");
+    writeFile(dst / "sub" / "x.txt", "old");
+    if (snapshotTree(src).size() != 12) {
+      GTEST_SKIP() << "this file system does not keep names that differ only in case apart";
+    }
+
+    const Printed printed = moveTree(textOf(src), textOf(dst), move);
+    EXPECT_EQ(printed.out, movingLine(dst, u"SUB" + sep + u"deep" + sep + u"k.txt") +
+                               movingLine(dst, u"SUB" + sep + u"x.txt") +
+                               movingLine(dst, u"Sub" + sep + u"x.txt") +
+                               movingLine(dst, u"sub" + sep + u"DEEP" + sep + u"k.txt") +
+                               movingLine(dst, u"sub" + sep + u"y.txt") +
+                               movingLine(dst, u"zz" + sep + u"x.txt"));
+    const Text reason = u"a file of a folder whose name differs from this one's only in case goes "
+                        u"to the same place; it stays in the update";
+    EXPECT_EQ(printed.err,
+              utf8Of(u"copy(" + textOf(src / "Sub" / "x.txt") + u"): " + reason + u"\n" +
+                     u"copy(" + textOf(src / "sub" / "DEEP" / "K.txt") + u"): " + reason + u"\n"));
+    const std::map<std::string, std::string> placed = {
+        {"sub", "<folder>"},  {"sub/x.txt", "first"},        {"sub/y.txt", "third"},
+        {"sub/deep", "<folder>"}, {"sub/deep/k.txt", "deep first"},
+        {"zz", "<folder>"},   {"zz/x.txt", "elsewhere"}};
+    EXPECT_EQ(snapshotTree(dst), placed);
+    std::map<std::string, std::string> kept = {
+        {"SUB", "<folder>"}, {"SUB/deep", "<folder>"}, {"Sub", "<folder>"},
+        {"Sub/x.txt", "second"}, {"sub", "<folder>"}, {"sub/DEEP", "<folder>"},
+        {"sub/DEEP/K.txt", "deep second"}, {"zz", "<folder>"}};
+    if (!move) {
+      kept.insert({{"SUB/x.txt", "first"}, {"SUB/deep/k.txt", "deep first"},
+                   {"sub/y.txt", "third"}, {"zz/x.txt", "elsewhere"}});
+    }
+    EXPECT_EQ(snapshotTree(src), kept);
+  }
+}
+
 TEST(FolderTransfer, FoldersWithOrWithoutTrailingSeparatorBehaveTheSame) {
   const struct {
     const char* name;

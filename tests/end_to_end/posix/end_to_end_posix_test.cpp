@@ -42,6 +42,24 @@ std::vector<Scenario> posixScenarios() {
           .err = {"copy({P}UpdateDL/Spell/words.dic)"},
           .moved = {{"{P}UpdateDL/Spell/WORDS.dic", "{P}Spell/words.dic"}},
       },
+      {
+          .name = "CaseTwinFoldersShareOnePlace",
+          .story = "Two update folders whose names differ only in case lead to one folder: their "
+                   "files arrive there, but the second one's file of a name the first one's took "
+                   "stays, with its line; a dry run foresees it.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", "[SETTINGS]\n"),
+                     file("{P}UpdateDL/Spell/EN/words.dic", "upper"),
+                     file("{P}UpdateDL/Spell/en/words.dic", "lower"),
+                     file("{P}UpdateDL/Spell/en/extra.dic", "extra")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Spell/EN/words.dic\r\n"
+                 "Moving: {P}Spell/en/extra.dic\r\n"
+                 "Moving: {P}Spell/en/words.dic\r\n",
+          .err = {"copy({P}UpdateDL/Spell/en/words.dic)"},
+          .moved = {{"{P}UpdateDL/Spell/EN/words.dic", "{P}Spell/EN/words.dic"},
+                    {"{P}UpdateDL/Spell/en/extra.dic", "{P}Spell/EN/extra.dic"}},
+      },
   };
 }
 
