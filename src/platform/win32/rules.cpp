@@ -86,6 +86,20 @@ Sameness compareFileIds(const FileId& a, const FileId& b) {
   return a.volume == b.volume && a.id == b.id ? Sameness::Same : Sameness::Different;
 }
 
+namespace {
+
+bool sameTime(const FILETIME& a, const FILETIME& b) {
+  return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+}  // namespace
+
+bool isUnchanged(const FileState& then, const FileState& now) {
+  return compareFileIds(then.identity, now.identity) != Sameness::Different &&
+         then.sizeHigh == now.sizeHigh && then.sizeLow == now.sizeLow &&
+         sameTime(then.created, now.created) && sameTime(then.lastWrite, now.lastWrite);
+}
+
 bool foundThroughShortName(std::wstring_view requested, std::wstring_view found) {
   return !equalIgnoringCase(requested, found);
 }

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "platform/temporary_names.h"
 #include "platform/win32/aside_record.h"
+#include "platform/win32/replace.h"
 
 #include "support/temp_folder.h"
 
@@ -201,6 +202,45 @@ TEST(Win32Replace, AHolderThatLetsGoWhileTheReplaceIsRetriedLosesNothing) {
   EXPECT_EQ(test_support::readFile(files.target), "new words");
   EXPECT_FALSE(std::filesystem::exists(files.source));
   EXPECT_EQ(files.leftovers(), std::vector<std::string>{});
+}
+
+// Which files count as held by another program, so that a refused replace is waited out before
+// a program or library is set aside. Any open handle is seen by the probe that shares nothing; a
+// loaded library, which no handle keeps open, only by the probe for writing:
+// without it, a library in use would be set aside at the first refusal, before its holder had
+// the time a scanner gets to let go.
+TEST(Win32Replace, ALoadedLibraryAndAnOpenHandleHoldTheirFiles) {
+  namespace fs = std::filesystem;
+  const test_support::TempFolder temp;
+  const fs::path library = temp.path() / "Plugin.dll";
+  fs::copy_file(APPLY_UPDATE_HELD_LIBRARY, library);
+  const fs::path notes = temp.path() / "notes.txt";
+  test_support::writeFile(notes, "notes");
+  EXPECT_FALSE(platform::win32::targetIsHeld(textOf(library)));
+  EXPECT_FALSE(platform::win32::targetIsHeld(textOf(notes)));
+
+  const HMODULE loaded = ::LoadLibraryW(library.wstring().c_str());
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_TRUE(platform::win32::targetIsHeld(textOf(library)));
+  ::FreeLibrary(loaded);
+  EXPECT_FALSE(platform::win32::targetIsHeld(textOf(library)));
+
+  const struct {
+    const char* holder;
+    DWORD share;
+  } cases[] = {
+      {"a scanner, sharing everything", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {"a reader sharing reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"a reader sharing nothing", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holder);
+    const HANDLE holder = hold(notes, c.share);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(platform::win32::targetIsHeld(textOf(notes)));
+    ::CloseHandle(holder);
+  }
+  EXPECT_FALSE(platform::win32::targetIsHeld(textOf(notes)));
 }
 
 // The Linux path under Wine of `path`; empty on Windows.
