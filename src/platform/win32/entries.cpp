@@ -2,9 +2,6 @@
 // Windows: whether an entry is a link, and which file a handle is open on, with its size and times.
 #include <windows.h>
 
-#include <algorithm>
-#include <iterator>
-
 #include "platform/temporary_names.h"
 #include "platform/win32/replace.h"
 #include "platform/win32/transfer_state.h"
@@ -56,9 +53,7 @@ bool stateOf(HANDLE file, FileState& state) {
   if (!::GetFileInformationByHandle(file, &info)) return false;
   FILE_ID_INFO id{};
   if (::GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
-    state.identity.volume = id.VolumeSerialNumber;
-    std::copy(std::begin(id.FileId.Identifier), std::end(id.FileId.Identifier),
-              state.identity.id.begin());
+    state.identity = fileIdFrom(id);
   } else {
     state.identity =
         fileIdFromIndex(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <string_view>
 
 namespace platform::win32 {
@@ -59,6 +60,12 @@ bool isUnsupportedRename(DWORD error) {
 bool isHeldRefusal(DWORD error, bool targetHeld) {
   if (error == ERROR_SHARING_VIOLATION) return true;
   return error == ERROR_ACCESS_DENIED && targetHeld;
+}
+
+FileId fileIdFrom(const FILE_ID_INFO& info) {
+  FileId file{info.VolumeSerialNumber, {}};
+  std::copy(std::begin(info.FileId.Identifier), std::end(info.FileId.Identifier), file.id.begin());
+  return file;
 }
 
 FileId fileIdFromIndex(DWORD volume, DWORD indexHigh, DWORD indexLow) {

@@ -55,6 +55,11 @@ struct FileId {
   std::array<BYTE, 16> id{};
 };
 
+// The ID of a file as FileIdInfo gives it: its volume's serial number with its 128-bit ID. A file
+// is known by both: NTFS numbers every volume's files alike, so the same ID on two volumes is two
+// files (a copy from C: onto a fresh D: must not be taken for a copy onto itself).
+FileId fileIdFrom(const FILE_ID_INFO& info);
+
 // The 128-bit form of the 64-bit index that GetFileInformationByHandle gives where FileIdInfo is
 // not offered: the index in the low bytes, as FILE_ID_128 holds an NTFS ID. An index of all ones
 // (which ReFS reports when its ID does not fit in 64 bits) stays all ones, so it stays unknown.

@@ -212,6 +212,21 @@ TEST(Win32Rules, FileIdsOfZeroOrAllOnesNeverMakeTwoFilesTheSame) {
     EXPECT_EQ(compareFileIds(c.a, c.b), c.expected);
     EXPECT_EQ(compareFileIds(c.b, c.a), c.expected);
   }
+  // FileIdInfo's ID names a file together with its volume: NTFS numbers every volume's files
+  // alike, so a fresh volume's first files share their IDs with files on the system drive.
+  FILE_ID_INFO onC{};
+  onC.VolumeSerialNumber = 0x5A;
+  onC.FileId.Identifier[0] = 0x52;
+  FILE_ID_INFO onD = onC;
+  onD.VolumeSerialNumber = 0x5B;
+  EXPECT_EQ(compareFileIds(platform::win32::fileIdFrom(onC), platform::win32::fileIdFrom(onC)),
+            Sameness::Same);
+  EXPECT_EQ(compareFileIds(platform::win32::fileIdFrom(onC), platform::win32::fileIdFrom(onD)),
+            Sameness::Different);
+  onD.VolumeSerialNumber = 0x5A;
+  onD.FileId.Identifier[15] = 0x01;
+  EXPECT_EQ(compareFileIds(platform::win32::fileIdFrom(onC), platform::win32::fileIdFrom(onD)),
+            Sameness::Different);
   // The 64-bit index lies in the low bytes, as an NTFS file's 128-bit ID holds it.
   const FileId index = fileIdFromIndex(0x5A, 0xA, 0x72152);
   EXPECT_EQ(index.id[0], 0x52);
