@@ -129,7 +129,7 @@ TEST(TextRules, JoinFoldersUsesTheOsSeparatorBetweenNamesOnly) {
   EXPECT_EQ(text::joinFolders({u"Spell"}), u"Spell");
 }
 
-TEST(PathRules, BothStylesSplitAndJoinAtTheirOwnSeparatorOnly) {
+TEST(PathRules, EachStyleSplitsAtItsOwnSeparatorsAndJoinsWithItsOwn) {
   using text::PathStyle;
   const struct {
     const char* name;
