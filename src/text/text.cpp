@@ -2,6 +2,9 @@
 #include "text/text.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "text/names.h"
 
 namespace text {
 
@@ -13,7 +16,63 @@ bool isWhiteSpace(char16_t c) {
          c == u'\u2029' || c == u'\u202F' || c == u'\u205F' || c == u'\u3000';
 }
 
+// Where the name that starts at `at` in `path` ends: at the next separator or the end.
+std::size_t nameEnd(std::u16string_view path, std::size_t at, PathStyle style) {
+  while (at < path.size() && !isSeparator(path[at], style)) ++at;
+  return at;
+}
+
+// `at`, moved past one separator where one stands there.
+std::size_t pastSeparator(std::u16string_view path, std::size_t at, PathStyle style) {
+  return at < path.size() && isSeparator(path[at], style) ? at + 1 : at;
+}
+
+bool isDrive(std::u16string_view path, std::size_t at) {
+  return path.size() >= at + 2 && path[at + 1] == u':' &&
+         ((path[at] >= u'A' && path[at] <= u'Z') || (path[at] >= u'a' && path[at] <= u'z'));
+}
+
+// The root of a Windows path: "\\?\" and "\\.\" (the device forms) lead to a drive, to
+// "UNC\server\share" or to one name such as a volume's GUID; two separators lead to
+// "server\share"; "C:" is a drive; one separator is the current drive's root.
+std::size_t windowsRootLength(std::u16string_view path) {
+  constexpr PathStyle style = PathStyle::Windows;
+  const auto separatorAt = [&](std::size_t at) {
+    return at < path.size() && isSeparator(path[at], style);
+  };
+  if (isDrive(path, 0)) return pastSeparator(path, 2, style);
+  if (!separatorAt(0)) return 0;
+  if (!separatorAt(1)) return 1;
+  std::size_t at = 2;
+  std::size_t names = 2;  // server and share
+  if ((path.substr(2, 1) == u"?" || path.substr(2, 1) == u".") && separatorAt(3)) {
+    at = 4;
+    if (isDrive(path, at)) return pastSeparator(path, at + 2, style);
+    if (equalIgnoringCase(path.substr(at, 3), u"UNC") && separatorAt(at + 3)) {
+      at += 4;
+    } else {
+      names = 1;  // a volume or a device
+    }
+  }
+  for (; names > 0; --names) at = pastSeparator(path, nameEnd(path, at, style), style);
+  return at;
+}
+
+// Where the last name of `path` starts: after its last separator, or after its root. The
+// separators at the end of `path` are to be gone already, but for its root's.
+std::size_t lastNameAt(std::u16string_view path, PathStyle style) {
+  const std::size_t root = rootLength(path, style);
+  std::size_t at = path.size();
+  while (at > root && !isSeparator(path[at - 1], style)) --at;
+  return at;
+}
+
 }  // namespace
+
+std::size_t rootLength(std::u16string_view path, PathStyle style) {
+  if (style == PathStyle::Windows) return windowsRootLength(path);
+  return !path.empty() && path[0] == u'/' ? 1 : 0;
+}
 
 Text foldToLower(Text value) {
   for (char16_t& c : value) {
@@ -30,14 +89,13 @@ Text trimWhiteSpace(Text value) {
 }
 
 Text terminateFolder(Text folder, PathStyle style) {
-  const char16_t separator = separatorOf(style);
-  if (folder.empty() || folder.back() != separator) folder.push_back(separator);
+  if (folder.empty() || !isSeparator(folder.back(), style)) folder.push_back(separatorOf(style));
   return folder;
 }
 
 Text withoutTrailingSeparators(Text path, PathStyle style) {
-  const char16_t separator = separatorOf(style);
-  while (path.size() > 1 && path.back() == separator) path.pop_back();
+  const std::size_t keep = std::max<std::size_t>(rootLength(path, style), 1);
+  while (path.size() > keep && isSeparator(path.back(), style)) path.pop_back();
   return path;
 }
 
@@ -55,14 +113,24 @@ Text joinFolders(std::initializer_list<std::u16string_view> names, PathStyle sty
 }
 
 Text joinPath(std::u16string_view folder, std::u16string_view name, PathStyle style) {
-  return joinWith(folder, name, separatorOf(style));
+  Text joined(folder);
+  if (!joined.empty()) joined = terminateFolder(std::move(joined), style);
+  return joined.append(name);
 }
 
 PathParts splitPath(const Text& path, PathStyle style) {
-  return splitWith(path, separatorOf(style));
+  const Text whole = withoutTrailingSeparators(path, style);
+  const std::size_t at = lastNameAt(whole, style);
+  if (at == 0) return {Text(1, u'.'), whole};
+  return {withoutTrailingSeparators(whole.substr(0, at), style), whole.substr(at)};
 }
 
 Text parentOf(const Text& path, PathStyle style) { return splitPath(path, style).folder; }
+
+Text folderPrefixOf(const Text& path, PathStyle style) {
+  const Text whole = withoutTrailingSeparators(path, style);
+  return whole.substr(0, lastNameAt(whole, style));
+}
 
 bool isAtOrBelow(const Text& path, const Text& folder, PathStyle style) {
   const Text inner = withoutTrailingSeparators(path, style);

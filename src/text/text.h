@@ -14,8 +14,9 @@ namespace text {
 // All paths, registry data and settings values are UTF-16 code units, whatever the OS.
 using Text = std::u16string;
 
-// The path rules of an OS. Only the style's separator separates folders: on Windows a forward
-// slash is an ordinary character as far as the program's rules go.
+// The path rules of an OS. The POSIX style separates folders with '/' only. The Windows style
+// writes '\' and reads '/' as a separator too, as every Win32 file call does outside the "\\?\"
+// form: a folder given as "D:/Data/" is the folder "D:\Data" to the system.
 enum class PathStyle { Posix, Windows };
 
 #if defined(_WIN32)
@@ -31,6 +32,18 @@ constexpr char16_t separatorOf(PathStyle style) {
 // The folder separator of the OS the program runs on.
 inline constexpr char16_t kSeparator = separatorOf(kNativeStyle);
 
+// True when `c` separates folders in `style` (see PathStyle).
+constexpr bool isSeparator(char16_t c, PathStyle style = kNativeStyle) {
+  return c == separatorOf(style) || (style == PathStyle::Windows && c == u'/');
+}
+
+// How many code units at the start of `path` make its root, which the path rules below keep
+// whole: "/" in the POSIX style; in the Windows style a drive ("C:\" or "C:"), a share
+// ("\\server\share\"), their "\\?\" forms ("\\?\C:\", "\\?\UNC\server\share\"), a volume
+// ("\\?\Volume{...}\", likewise after "\\.\"), or the current drive's root ("\"), each with its
+// separator where the path has one there. 0 for a relative path.
+std::size_t rootLength(std::u16string_view path, PathStyle style = kNativeStyle);
+
 // Returns `value` with the 26 ASCII capitals A-Z turned into a-z; every other code unit is kept.
 Text foldToLower(Text value);
 
@@ -43,7 +56,8 @@ Text trimWhiteSpace(Text value);
 // An empty text gets a separator too; callers that must not touch empty paths check first.
 Text terminateFolder(Text folder, PathStyle style = kNativeStyle);
 
-// `path` without the separators at its end; a path made of separators only keeps one.
+// `path` without the separators at its end, its root kept whole: "C:\" stays "C:\" (without its
+// separator it would name the drive's current folder), "/" stays "/".
 Text withoutTrailingSeparators(Text path, PathStyle style = kNativeStyle);
 
 // True when `value` ends with `suffix`, compared code unit by code unit.
@@ -79,13 +93,19 @@ BasicPathParts<Char> splitWith(std::basic_string<Char> path, Char separator) {
   return {path.substr(0, last == 0 ? 1 : last), path.substr(last + 1)};
 }
 
-// The same for program text, in an OS's path style.
+// The same for program text, in an OS's path style. splitPath keeps a root whole (see
+// rootLength): "C:\a.txt" gives "C:\" and "a.txt", "\\server\share\a" gives "\\server\share\"
+// and "a", and a root alone gives itself and no name.
 Text joinPath(std::u16string_view folder, std::u16string_view name, PathStyle style = kNativeStyle);
 using PathParts = BasicPathParts<char16_t>;
 PathParts splitPath(const Text& path, PathStyle style = kNativeStyle);
 
 // The folder holding `path` (see splitPath).
 Text parentOf(const Text& path, PathStyle style = kNativeStyle);
+
+// The folder holding `path` as the prefix to put a name after: with its separator ("C:\a\" for
+// "C:\a\b.txt", "C:\" for "C:\a.txt"); empty for a name without a folder.
+Text folderPrefixOf(const Text& path, PathStyle style = kNativeStyle);
 
 // True when `path` is `folder` itself or lies below it (both compared code unit by code unit,
 // trailing separators ignored).

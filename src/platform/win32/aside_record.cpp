@@ -64,8 +64,7 @@ void sweepRecordedAsides(const text::Text& record, bool (*isTemporary)(const tex
   }
   std::vector<text::Text> held;
   for (const text::Text& path : paths) {
-    const std::size_t last = path.find_last_of(u'\\');
-    if (last == text::Text::npos || !isTemporary(path.substr(last + 1))) continue;
+    if (text::folderPrefixOf(path).empty() || !isTemporary(text::splitPath(path).name)) continue;
     const std::wstring aside = osPath(path);
     ::SetFileAttributesW(aside.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (!::DeleteFileW(aside.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND &&

@@ -62,12 +62,11 @@ bool retryAfter(DWORD error, int& attempt) {
   return error == ERROR_SHARING_VIOLATION && pauseForRetry(attempt);
 }
 
-namespace {
-
-// Whether another program holds the existing file `target`: it has it open without sharing its
-// deletion (an open asking to delete, sharing nothing, meets a sharing violation), or the loader
-// maps it as a running program or a loaded library (an open for writing meets one, as under
-// Wine). The probes ask for no more than an open; neither changes the file.
+// Whether another program holds the existing file `target`: it has it open (an open asking to
+// delete, sharing nothing, meets a sharing violation while any other handle reads, writes or
+// deletes it), or the loader maps it as a running program or a loaded library (an open for
+// writing meets one, as under Wine). The probes ask for no more than an open; neither changes
+// the file.
 bool targetIsHeld(const Text& target) {
   const std::wstring wide = osPath(target);
   for (const auto& [access, share] :
@@ -83,6 +82,8 @@ bool targetIsHeld(const Text& target) {
   }
   return false;
 }
+
+namespace {
 
 // FileRenameInfoEx and the layout of its FILE_RENAME_INFO, with the flags as a DWORD: mingw-w64's
 // headers declare them only for a _WIN32_WINNT that no build reaches, so they are declared here
@@ -151,7 +152,7 @@ DWORD replaceByRename(const Text& from, const Text& to) {
 }
 
 // The record of aside files, in the program's own folder.
-Text asideRecord() { return folderOf(programPath()) + Text(kAsideRecordName); }
+Text asideRecord() { return text::folderPrefixOf(programPath()) + Text(kAsideRecordName); }
 
 // Windows refuses to replace or delete the file of a running program or a loaded library, but
 // lets it be renamed: the program goes on running from the renamed file. So the file in use is
@@ -160,7 +161,7 @@ Text asideRecord() { return folderOf(programPath()) + Text(kAsideRecordName); }
 // restart (which only an administrator's run may ask for). Should the copy not take the name, the
 // file in use gets its own name back.
 DWORD replaceInUse(const Text& copy, const Text& target) {
-  const Text aside = temporaryName(folderOf(target));
+  const Text aside = temporaryName(text::folderPrefixOf(target));
   if (!::MoveFileExW(osPath(target).c_str(), osPath(aside).c_str(), 0)) return ::GetLastError();
   if (!::MoveFileExW(osPath(copy).c_str(), osPath(target).c_str(), MOVEFILE_WRITE_THROUGH)) {
     const DWORD error = ::GetLastError();

@@ -25,6 +25,12 @@ void removeTemporary(const text::Text& path);
 // times, with growing pauses); pauses before it is.
 bool retryAfter(DWORD error, int& attempt);
 
+// Whether another program holds the existing file `target`: it has it open, or the loader maps
+// it as a running program or a loaded library. A replace refused with "access denied" is waited
+// out only while the target is held, so that a loaded library is set aside only once its holder
+// has had the time a scanner gets to let go.
+bool targetIsHeld(const text::Text& target);
+
 // Renames `from` onto `to`, replacing it: with POSIX semantics where the system offers them, else
 // as every version renames; waits out holders, and gives a holder's refusal back as a sharing
 // violation. ERROR_SUCCESS or the error.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <string_view>
 
 namespace platform::win32 {
@@ -61,6 +62,12 @@ bool isHeldRefusal(DWORD error, bool targetHeld) {
   return error == ERROR_ACCESS_DENIED && targetHeld;
 }
 
+FileId fileIdFrom(const FILE_ID_INFO& info) {
+  FileId file{info.VolumeSerialNumber, {}};
+  std::copy(std::begin(info.FileId.Identifier), std::end(info.FileId.Identifier), file.id.begin());
+  return file;
+}
+
 FileId fileIdFromIndex(DWORD volume, DWORD indexHigh, DWORD indexLow) {
   FileId file{volume, {}};
   if (indexHigh == MAXDWORD && indexLow == MAXDWORD) {
@@ -84,6 +91,20 @@ bool isKnownFileId(const FileId& file) {
 Sameness compareFileIds(const FileId& a, const FileId& b) {
   if (!isKnownFileId(a) || !isKnownFileId(b)) return Sameness::Unknown;
   return a.volume == b.volume && a.id == b.id ? Sameness::Same : Sameness::Different;
+}
+
+namespace {
+
+bool sameTime(const FILETIME& a, const FILETIME& b) {
+  return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+}  // namespace
+
+bool isUnchanged(const FileState& then, const FileState& now) {
+  return compareFileIds(then.identity, now.identity) != Sameness::Different &&
+         then.sizeHigh == now.sizeHigh && then.sizeLow == now.sizeLow &&
+         sameTime(then.created, now.created) && sameTime(then.lastWrite, now.lastWrite);
 }
 
 bool foundThroughShortName(std::wstring_view requested, std::wstring_view found) {

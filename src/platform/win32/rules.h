@@ -42,7 +42,7 @@ bool isInUseRefusal(DWORD error);
 bool isUnsupportedRename(DWORD error);
 
 // True when a replace that failed with `error` was refused because another program holds the
-// target, `targetHeld` telling whether it does (see the probe in files.cpp): a sharing violation
+// target, `targetHeld` telling whether it does (see targetIsHeld in replace.h): a sharing violation
 // always is; access denied is when the target is held, since Windows without POSIX semantics
 // (and Wine) refuses to replace a file that is merely open with access denied. Any other refusal,
 // access denied for a file no one holds among them, is the system's own and keeps its reason.
@@ -54,6 +54,11 @@ struct FileId {
   ULONGLONG volume = 0;
   std::array<BYTE, 16> id{};
 };
+
+// The ID of a file as FileIdInfo gives it: its volume's serial number with its 128-bit ID. A file
+// is known by both: NTFS numbers every volume's files alike, so the same ID on two volumes is two
+// files (a copy from C: onto a fresh D: must not be taken for a copy onto itself).
+FileId fileIdFrom(const FILE_ID_INFO& info);
 
 // The 128-bit form of the 64-bit index that GetFileInformationByHandle gives where FileIdInfo is
 // not offered: the index in the low bytes, as FILE_ID_128 holds an NTFS ID. An index of all ones
@@ -68,6 +73,21 @@ bool isKnownFileId(const FileId& file);
 // (one whose ID does not fit) is unknown: never the same file, never a different one.
 enum class Sameness { Same, Different, Unknown };
 Sameness compareFileIds(const FileId& a, const FileId& b);
+
+// A file as it stands: which file it is, its size and its times.
+struct FileState {
+  FileId identity;
+  DWORD sizeHigh = 0;
+  DWORD sizeLow = 0;
+  FILETIME created{};
+  FILETIME lastWrite{};
+};
+
+// True when `now` is the file `then` was, unchanged: a source whose state differs between its
+// copy and its removal is neither put in place nor removed. Only two known IDs that differ tell
+// another file; where the file system gives no usable ID (ReFS beyond 64 bits, FAT under some
+// drivers), the size and the times alone tell, or every copy there would count as changed.
+bool isUnchanged(const FileState& then, const FileState& now);
 
 // True when FindFirstFileW, asked for the exact name `requested`, found the entry `found` through
 // its short (8.3) alias: the two names differ other than in case ("LETTER~1.DOT" found

@@ -5,9 +5,7 @@
 #include <sddl.h>
 
 #include <cstdint>
-#include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -55,9 +53,7 @@ std::optional<win32::FileId> folderIdentity(const Text& programFolder) {
   const bool known = ::GetFileInformationByHandleEx(folder, FileIdInfo, &info, sizeof info) != 0;
   ::CloseHandle(folder);
   if (!known) return std::nullopt;
-  win32::FileId id{info.VolumeSerialNumber, {}};
-  std::copy(std::begin(info.FileId.Identifier), std::end(info.FileId.Identifier), id.id.begin());
-  return id;
+  return win32::fileIdFrom(info);
 }
 
 // The rights a run needs on the mutex, and no more: to wait on it and to give it up.

@@ -38,32 +38,6 @@ text::Text fromWide(const wchar_t* wide) {
 
 namespace {
 
-bool isSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
-
-}  // namespace
-
-text::Text folderOf(const text::Text& path) {
-  const std::size_t last = path.find_last_of(u"\\/");
-  return last == text::Text::npos ? text::Text() : path.substr(0, last + 1);
-}
-
-text::Text nameOf(const text::Text& path) {
-  const std::size_t last = path.find_last_of(u"\\/");
-  return last == text::Text::npos ? path : path.substr(last + 1);
-}
-
-text::Text terminated(const text::Text& folder) {
-  return !folder.empty() && isSeparator(folder.back()) ? folder : folder + u'\\';
-}
-
-text::Text unterminated(const text::Text& path) {
-  if (path.size() < 2 || !isSeparator(path.back())) return path;
-  if (path.size() == 3 && path[1] == u':') return path;
-  return path.substr(0, path.size() - 1);
-}
-
-namespace {
-
 // The system's own text for `error`, in English where the system has it, without its line end.
 text::Text systemText(DWORD error) {
   const DWORD flags =

@@ -25,21 +25,6 @@ text::Text fromWide(const wchar_t* wide, std::size_t length);
 // The zero-terminated `wide` as program text.
 text::Text fromWide(const wchar_t* wide);
 
-// The path-end rules of the Windows layer. Windows accepts both slashes as separators.
-
-// The folder part of `path`, with its separator ("C:\a\" for "C:\a\b.txt"); empty without one.
-text::Text folderOf(const text::Text& path);
-
-// The last name of `path` ("b.txt" for "C:\a\b.txt").
-text::Text nameOf(const text::Text& path);
-
-// `folder` with a separator at its end; one written with a forward slash there already has one.
-text::Text terminated(const text::Text& folder);
-
-// `path` without its last separator, unless that would turn a drive's root ("C:\") into the
-// drive's current folder ("C:"). A file is not found under its name with a separator after it.
-text::Text unterminated(const text::Text& path);
-
 // The failure of `operation` on `path` for `error` (a GetLastError code): the common reasons by
 // their kind, worded as on every OS; any other by the system's own text, in English where the
 // system has it.

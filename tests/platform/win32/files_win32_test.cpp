@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/temporary_names.h"
 #include "platform/win32/aside_record.h"
+#include "platform/win32/replace.h"
 
 #include "support/temp_folder.h"
 
@@ -201,6 +203,92 @@ TEST(Win32Replace, AHolderThatLetsGoWhileTheReplaceIsRetriedLosesNothing) {
   EXPECT_EQ(test_support::readFile(files.target), "new words");
   EXPECT_FALSE(std::filesystem::exists(files.source));
   EXPECT_EQ(files.leftovers(), std::vector<std::string>{});
+}
+
+// Which files count as held by another program, so that a refused replace is waited out before
+// a program or library is set aside. Any open handle is seen by the probe that shares nothing; a
+// loaded library, which no handle keeps open, only by the probe for writing:
+// without it, a library in use would be set aside at the first refusal, before its holder had
+// the time a scanner gets to let go.
+TEST(Win32Replace, ALoadedLibraryAndAnOpenHandleHoldTheirFiles) {
+  namespace fs = std::filesystem;
+  const test_support::TempFolder temp;
+  const fs::path library = temp.path() / "Plugin.dll";
+  fs::copy_file(APPLY_UPDATE_HELD_LIBRARY, library);
+  const fs::path notes = temp.path() / "notes.txt";
+  test_support::writeFile(notes, "notes");
+  EXPECT_FALSE(platform::win32::targetIsHeld(textOf(library)));
+  EXPECT_FALSE(platform::win32::targetIsHeld(textOf(notes)));
+
+  const HMODULE loaded = ::LoadLibraryW(library.wstring().c_str());
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_TRUE(platform::win32::targetIsHeld(textOf(library)));
+  ::FreeLibrary(loaded);
+  EXPECT_FALSE(platform::win32::targetIsHeld(textOf(library)));
+
+  const struct {
+    const char* holder;
+    DWORD share;
+  } cases[] = {
+      {"a scanner, sharing everything", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {"a reader sharing reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"a reader sharing nothing", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holder);
+    const HANDLE holder = hold(notes, c.share);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(platform::win32::targetIsHeld(textOf(notes)));
+    ::CloseHandle(holder);
+  }
+  EXPECT_FALSE(platform::win32::targetIsHeld(textOf(notes)));
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The replace of a program or library in use, called on files no loader holds, so that each of
+// its steps can be made to fail where wanted.
+TEST(Win32ReplaceInUse, ACopyThatCannotTakeTheNameGivesTheTargetItsNameBack) {
+  SCOPED_TRACE("A scanner holds the new copy, sharing no deletion, when it is to be renamed.");
+  const test_support::TempFolder temp;
+  const std::filesystem::path copy = temp.path() / "copy.tmp";
+  const std::filesystem::path target = temp.path() / "Host.exe";
+  test_support::writeFile(copy, "new image");
+  test_support::writeFile(target, "old image");
+  const HANDLE scanner = hold(copy, FILE_SHARE_READ);
+  ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+  const DWORD error = platform::win32::replaceInUse(textOf(copy), textOf(target));
+  ::CloseHandle(scanner);
+  EXPECT_NE(error, DWORD{ERROR_SUCCESS});
+  // The installed program is still there under its own name; nothing was left aside.
+  EXPECT_EQ(test_support::readFile(target), "old image");
+  EXPECT_EQ(test_support::readFile(copy), "new image");
+  EXPECT_EQ(namesIn(temp.path()), (std::vector<std::string>{"Host.exe", "copy.tmp"}));
+}
+
+TEST(Win32ReplaceInUse, AnAsideFileThatIsDeletedAtOnceIsNotRecorded) {
+  const test_support::TempFolder temp;
+  const std::filesystem::path copy = temp.path() / "copy.tmp";
+  const std::filesystem::path target = temp.path() / "Host.exe";
+  test_support::writeFile(copy, "new image");
+  test_support::writeFile(target, "old image");
+  const Text recordText = platform::win32::asideRecord();
+  const std::filesystem::path record(std::wstring(recordText.begin(), recordText.end()));
+  if (std::filesystem::exists(record)) GTEST_SKIP() << "an aside record is already there";
+  EXPECT_EQ(platform::win32::replaceInUse(textOf(copy), textOf(target)), DWORD{ERROR_SUCCESS});
+  EXPECT_EQ(test_support::readFile(target), "new image");
+  EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"Host.exe"});
+  // No record names a file that is gone: the program's folder gets no record to carry.
+  EXPECT_FALSE(std::filesystem::exists(record));
+  std::filesystem::remove(record);  // so that a failure here leaves no record for later tests
 }
 
 // The Linux path under Wine of `path`; empty on Windows.

@@ -212,11 +212,75 @@ TEST(Win32Rules, FileIdsOfZeroOrAllOnesNeverMakeTwoFilesTheSame) {
     EXPECT_EQ(compareFileIds(c.a, c.b), c.expected);
     EXPECT_EQ(compareFileIds(c.b, c.a), c.expected);
   }
+  // FileIdInfo's ID names a file together with its volume: NTFS numbers every volume's files
+  // alike, so a fresh volume's first files share their IDs with files on the system drive.
+  FILE_ID_INFO onC{};
+  onC.VolumeSerialNumber = 0x5A;
+  onC.FileId.Identifier[0] = 0x52;
+  FILE_ID_INFO onD = onC;
+  onD.VolumeSerialNumber = 0x5B;
+  EXPECT_EQ(compareFileIds(platform::win32::fileIdFrom(onC), platform::win32::fileIdFrom(onC)),
+            Sameness::Same);
+  EXPECT_EQ(compareFileIds(platform::win32::fileIdFrom(onC), platform::win32::fileIdFrom(onD)),
+            Sameness::Different);
+  onD.VolumeSerialNumber = 0x5A;
+  onD.FileId.Identifier[15] = 0x01;
+  EXPECT_EQ(compareFileIds(platform::win32::fileIdFrom(onC), platform::win32::fileIdFrom(onD)),
+            Sameness::Different);
   // The 64-bit index lies in the low bytes, as an NTFS file's 128-bit ID holds it.
   const FileId index = fileIdFromIndex(0x5A, 0xA, 0x72152);
   EXPECT_EQ(index.id[0], 0x52);
   EXPECT_EQ(index.id[4], 0x0A);
   EXPECT_EQ(index.id[8], 0x00);
+}
+
+// The check that a source is still the file that was copied, between its copy and its removal.
+// On ReFS (IDs beyond 64 bits as all ones) or a file system without IDs, an unknown ID on either
+// side must leave the decision to the size and the times, or every copy there is "changed".
+TEST(Win32Rules, ASourceChangedOnlyByAnotherIdOrItsSizeOrTimes) {
+  using platform::win32::FileState;
+  using platform::win32::isUnchanged;
+  FileId ntfs{0x5A, {0x52, 0x21, 0xA7}};
+  FileId zero{0x5A, {}};
+  FileId ones{0x5A, {}};
+  ones.id.fill(0xFF);
+  const FileState copied{ntfs, 0, 4096, {0x10, 0x01D9}, {0x20, 0x01D9}};
+  const auto with = [&copied](auto change) {
+    FileState state = copied;
+    change(state);
+    return state;
+  };
+  const struct {
+    const char* name;
+    FileState then;
+    FileState now;
+    bool unchanged;
+  } cases[] = {
+      {"the same file as it was", copied, copied, true},
+      {"both IDs unknown (0), same size and times", with([&](FileState& s) { s.identity = zero; }),
+       with([&](FileState& s) { s.identity = zero; }), true},
+      {"both IDs unknown (all ones), same size and times",
+       with([&](FileState& s) { s.identity = ones; }), with([&](FileState& s) { s.identity = ones; }),
+       true},
+      {"one ID unknown", copied, with([&](FileState& s) { s.identity = ones; }), true},
+      {"another file in its place", copied,
+       with([&](FileState& s) { s.identity.id[15] = 1; }), false},
+      {"unknown IDs, grown", with([&](FileState& s) { s.identity = zero; }),
+       with([&](FileState& s) { s.identity = zero; s.sizeLow = 8192; }), false},
+      {"grown past 4 GiB", copied, with([](FileState& s) { s.sizeHigh = 1; }), false},
+      {"written again", copied, with([](FileState& s) { s.lastWrite.dwLowDateTime = 0x21; }),
+       false},
+      {"written again, high half", copied,
+       with([](FileState& s) { s.lastWrite.dwHighDateTime = 0x01DA; }), false},
+      {"made again under its name", copied,
+       with([](FileState& s) { s.created.dwLowDateTime = 0x11; }), false},
+      {"created, high half", copied,
+       with([](FileState& s) { s.created.dwHighDateTime = 0x01DA; }), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isUnchanged(c.then, c.now), c.unchanged);
+  }
 }
 
 TEST(Win32Rules, ANameFoundOtherThanInCaseCameThroughTheShortAlias) {
