@@ -115,7 +115,21 @@ Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
 
 // Completes every transfer still pending (flushes, renames, removals) and returns the failures
 // found while doing so, in the order of the transfers. The value may be used again afterwards.
+// Between overlapTransfers and finishTransfers the last flushes and source removals may wait
+// (see there).
 std::vector<Failure> settleTransfers(Transfers& transfers);
+
+// From here until finishTransfers, the moves may overlap: a move with no failure to hand out
+// settles with its files in place (each after its line and the flush of its data), while the
+// flushes that make them durable and the removal of its copies' sources wait for the next move's
+// first flush of each file system, which commits both at once. What waits is completed, and its
+// failures are written to standard error, before anything else is written to standard output or
+// standard error (the next move's lines wait for it), when a later move needs its files, or by
+// finishTransfers. A crash meanwhile keeps every source whose copy is not durable, as ever.
+void overlapTransfers();
+
+// Completes whatever waits, writing its failures, and ends the overlap.
+void finishTransfers();
 
 struct FolderEntry {
   Text name;        // the entry's own name, without any path

@@ -435,6 +435,11 @@ Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
   return transfers;
 }
 
+// Every transfer is complete, flushed and renamed, when transferFile returns: nothing ever waits.
+void overlapTransfers() {}
+
+void finishTransfers() {}
+
 std::vector<Failure> settleTransfers(Transfers& transfers) {
   // Every transfer is complete, flushed and renamed, when transferFile returns.
   transfers.state->checkedFolders.clear();
