@@ -62,7 +62,7 @@ int checkNotHeld(int folderFd, const std::string& name) {
       ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   // Another process's write lease makes an open without blocking fail: it is in use too.
   if (file.fd < 0) return errno == EWOULDBLOCK ? EBUSY : 0;
-  return isHeldForWriting(file.fd) ? EBUSY : 0;
+  return isHeldForWriting(file.fd, true) ? EBUSY : 0;
 }
 
 namespace {
