@@ -79,16 +79,17 @@ void drop(TransferState& state, const PendingCopy& transfer, std::optional<Failu
 // The data of every copy, and of every file to be renamed (an update just downloaded may still
 // sit in the page cache), reaches the disk before any of them takes its target's name: one flush
 // per file system, through its witness. The same flush makes the renames of the batch that waits
-// (`waiting`, if any) durable, so a file system it alone wrote to is flushed too; its folders'
-// own flushes, which follow, tell whether that worked. Returns the error of each file system of
+// durable (`waiting`: its witnesses, if any), so a file system it alone wrote to is flushed too;
+// its folders' own flushes, which follow, tell whether that worked. Returns the error of each file system of
 // `batch` whose flush failed: a write-back error there may have hit any file of the batch.
-std::unordered_map<dev_t, int> flushFileSystems(const Batch& batch, const Batch* waiting) {
+std::unordered_map<dev_t, int> flushFileSystems(
+    const Batch& batch, const std::unordered_map<dev_t, FileDescriptor>* waiting) {
   std::unordered_map<dev_t, int> failed;
   for (const auto& [device, witness] : batch.witnesses) {
     if (::syncfs(witness.fd) != 0) failed.emplace(device, errno);
   }
   if (waiting != nullptr) {
-    for (const auto& [device, witness] : waiting->witnesses) {
+    for (const auto& [device, witness] : *waiting) {
       if (!batch.witnesses.contains(device)) ::syncfs(witness.fd);
     }
   }
@@ -219,9 +220,21 @@ std::vector<std::string> chainOf(std::string folder, const std::string& root) {
 // finishWaiting) commits the renames together with the next batch's data, so a settling costs
 // one journal commit where it took two; the folders' own flushes that follow find their entries
 // on disk already and are what tells whether that worked.
+// It keeps no more than that needs: the folders of each transfer that took its name, and the
+// copies whose sources are still to go.
+struct Placed {
+  HeldFolder targetFolder;
+  HeldFolder sourceFolder;  // the folder a moved file left; null for a copy
+};
+
 struct WaitingBatch {
-  Batch batch;
-  std::vector<bool> placed;  // which transfers took their name
+  std::vector<Placed> placed;  // in the order of the transfers
+  // The copies whose sources go once they are durable, each with its place in `placed`.
+  std::vector<std::pair<std::size_t, PendingCopy>> removals;
+  std::unordered_set<std::string> sources;  // the paths of those sources ("folder/name")
+  std::unordered_map<dev_t, FileDescriptor> witnesses;
+  std::vector<std::string> unflushedFolders;  // as Batch holds them
+  std::unordered_set<std::string> unflushed;
   std::string root;  // the OS path of the work's destination folder, or empty
   Flushes flushes;   // the folders flushed before the renames
   // The work that made it, while that work goes on: its failures join the work's own, where they
@@ -248,14 +261,12 @@ bool movesOverlap = false;
 // once, and keeps the sources of every copy below that folder. Returns which transfers are
 // durable.
 std::vector<bool> flushFolders(WaitingBatch& waiting, std::vector<Failure>& failures) {
-  const std::vector<bool>& placed = waiting.placed;
+  const std::vector<Placed>& placed = waiting.placed;
   Flushes& flushes = waiting.flushes;
-  const std::vector<PendingCopy>& transfers = waiting.batch.copies;
   std::unordered_set<std::string> changed;
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    if (!placed[i]) continue;
-    changed.insert(transfers[i].targetFolder->path);
-    if (transfers[i].isMove()) changed.insert(transfers[i].sourceFolder->path);
+  for (const Placed& transfer : placed) {
+    changed.insert(transfer.targetFolder->path);
+    if (transfer.sourceFolder) changed.insert(transfer.sourceFolder->path);
   }
   std::unordered_map<std::string, int> afterRenames;
   const auto flush = [&](const std::string& folder, int fd) {
@@ -269,8 +280,7 @@ std::vector<bool> flushFolders(WaitingBatch& waiting, std::vector<Failure>& fail
   std::vector<bool> durable(placed.size(), false);
   std::unordered_map<std::string, bool> chainDurable;  // by the transfer's folder
   for (std::size_t i = 0; i < placed.size(); ++i) {
-    if (!placed[i]) continue;
-    const PendingCopy& transfer = transfers[i];
+    const Placed& transfer = placed[i];
     const std::string& folder = transfer.targetFolder->path;
     auto known = chainDurable.find(folder);
     if (known == chainDurable.end()) {
@@ -282,12 +292,12 @@ std::vector<bool> flushFolders(WaitingBatch& waiting, std::vector<Failure>& fail
     }
     durable[i] = known->second;
     // The source folder through the descriptor held since its listing, never by its path.
-    if (transfer.isMove()) {
+    if (transfer.sourceFolder) {
       durable[i] = flush(transfer.sourceFolder->path, transfer.sourceFolder->fd.fd) == 0 &&
                    durable[i];
     }
   }
-  for (const std::string& folder : waiting.batch.unflushedFolders) {
+  for (const std::string& folder : waiting.unflushedFolders) {
     if (!flushes.done.contains(folder)) flushOnce(failures, flushes, folder);
   }
   return durable;
@@ -297,10 +307,9 @@ void removeSources(WaitingBatch& waiting, const std::vector<bool>& durable,
                    std::vector<Failure>& failures) {
   std::set<std::pair<dev_t, ino_t>>& linksRemoved =
       waiting.owner != nullptr ? waiting.owner->linksRemoved : waiting.linksRemoved;
-  for (std::size_t i = 0; i < waiting.batch.copies.size(); ++i) {
-    const PendingCopy& copy = waiting.batch.copies[i];
+  for (const auto& [at, copy] : waiting.removals) {
     // Without a durable copy the source is the only safe one; the lines above say why it stays.
-    if (copy.isMove() || !copy.removeSource || !durable[i]) continue;
+    if (!durable[at]) continue;
     // Only the very file that was copied, unchanged, from the very folder that was listed.
     int error = checkSource(linksRemoved, copy);
     if (error == 0) error = checkNotHeld(copy.sourceFolder->fd.fd, copy.sourceName);
@@ -322,13 +331,34 @@ void removeSources(WaitingBatch& waiting, const std::vector<bool>& durable,
   }
 }
 
-// The folders held open by the transfers of `batch`.
-std::size_t heldFolders(const Batch& batch) {
+// What of `batch` waits once its renames are made (`placed`: which transfers took their name).
+WaitingBatch waitingPart(Batch& batch, const std::vector<bool>& placed) {
+  WaitingBatch waiting;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (!placed[i]) continue;
+    PendingCopy& transfer = batch.copies[i];
+    waiting.placed.push_back(
+        Placed{transfer.targetFolder, transfer.isMove() ? transfer.sourceFolder : nullptr});
+    if (!transfer.isMove() && transfer.removeSource) {
+      waiting.sources.insert(joinPath(transfer.sourceFolder->path, transfer.sourceName));
+      waiting.removals.emplace_back(waiting.placed.size() - 1, std::move(transfer));
+    }
+  }
+  waiting.witnesses = std::move(batch.witnesses);
+  waiting.unflushedFolders = std::move(batch.unflushedFolders);
+  waiting.unflushed = std::move(batch.unflushed);
+  return waiting;
+}
+
+// The folders a waiting batch holds open.
+std::size_t heldFolders(const WaitingBatch& waiting) {
   std::unordered_set<const FolderHandle*> held;
-  for (const PendingCopy& transfer : batch.copies) {
+  for (const Placed& transfer : waiting.placed) {
     held.insert(transfer.targetFolder.get());
     held.insert(transfer.sourceFolder.get());
   }
+  for (const auto& [at, copy] : waiting.removals) held.insert(copy.sourceFolder.get());
+  held.erase(nullptr);
   return held.size();
 }
 
@@ -383,32 +413,34 @@ bool finishedMoveWaits() {
 
 bool waitingRemoves(const std::string& path) {
   const std::optional<WaitingBatch>& slot = waitingBatch();
-  return slot && slot->batch.sources.contains(path);
+  return slot && slot->sources.contains(path);
 }
 
 void settleBatch(TransferState& state, bool mayWait) {
   std::optional<WaitingBatch>& slot = waitingBatch();
   const std::unordered_map<dev_t, int> failed =
-      flushFileSystems(state.batch, slot ? &slot->batch : nullptr);
+      flushFileSystems(state.batch, slot ? &slot->witnesses : nullptr);
   // What waits was made durable by that flush, and an earlier move's failures come before any
   // line of this one.
   completeWaiting();
   beforeSettling(state);
-  WaitingBatch next;
+  Flushes flushes;
+  std::vector<bool> placed;
   if (!state.batch.copies.empty()) {
-    const std::vector<std::string> unrecorded = flushNewFolderParents(state, next.flushes);
-    next.placed = placeAll(state, failed, unrecorded);
+    const std::vector<std::string> unrecorded = flushNewFolderParents(state, flushes);
+    placed = placeAll(state, failed, unrecorded);
   }
   if (!state.batch.copies.empty() || !state.batch.unflushedFolders.empty()) {
+    WaitingBatch next = waitingPart(state.batch, placed);
+    next.flushes = std::move(flushes);
     next.root = state.destinationRoot.empty()
                     ? std::string()
                     : resolveFolder(state, state.destinationRoot).path;
-    next.batch = std::move(state.batch);
     next.owner = &state;
     next.failuresAt = state.failures.size();
     // Its folders stay open while it waits: at most one share of the descriptors the work may
     // hold (see startTransfers).
-    const bool waits = mayWait && heldFolders(next.batch) <= state.maxHeldFolders;
+    const bool waits = mayWait && heldFolders(next) <= state.maxHeldFolders;
     slot = std::move(next);
     if (!waits) completeWaiting();
   }
@@ -424,8 +456,8 @@ void settleMove(TransferState& state) {
   if (movesOverlap && slot && slot->owner == nullptr && state.batch.copies.empty() &&
       state.failures.empty() && (state.output == nullptr || state.output->pending.empty())) {
     for (std::string& folder : state.batch.unflushedFolders) {
-      if (slot->batch.unflushed.insert(folder).second) {
-        slot->batch.unflushedFolders.push_back(std::move(folder));
+      if (slot->unflushed.insert(folder).second) {
+        slot->unflushedFolders.push_back(std::move(folder));
       }
     }
     state.batch = Batch{};
