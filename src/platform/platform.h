@@ -107,9 +107,10 @@ enum class TransferMode { Apply, Foresee };
 // work runs as or to root (POSIX); `destinationRoot` itself is found as any path is. The program's own temporary files that an earlier run left in a
 // destination folder are removed when the move first uses the folder (on Windows, `destinationRoot`
 // at once, even when nothing comes for it); one still in use stays for a later run.
-// Whatever waits in `output` (when given) is written out before the work puts any file in place
-// or removes any source, so no line is lost for a file the work has made durable, and before it
-// copies a file of 1 MiB or more, so the output shows which large file the time goes to.
+// Whatever waits in `output` (when given) is written out before the work puts any file whose line
+// it holds in place or removes that file's source, so no line is lost for a file the work has made
+// durable, and before it copies a file of 1 MiB or more, so the output shows which large file the
+// time goes to.
 Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
                          OutputBuffer* output = nullptr, TransferMode mode = TransferMode::Apply);
 
