@@ -107,15 +107,30 @@ enum class TransferMode { Apply, Foresee };
 // work runs as or to root (POSIX); `destinationRoot` itself is found as any path is. The program's own temporary files that an earlier run left in a
 // destination folder are removed when the move first uses the folder (on Windows, `destinationRoot`
 // at once, even when nothing comes for it); one still in use stays for a later run.
-// Whatever waits in `output` (when given) is written out before the work puts any file in place
-// or removes any source, so no line is lost for a file the work has made durable, and before it
-// copies a file of 1 MiB or more, so the output shows which large file the time goes to.
+// Whatever waits in `output` (when given) is written out before the work puts any file whose line
+// it holds in place or removes that file's source, so no line is lost for a file the work has made
+// durable, and before it copies a file of 1 MiB or more, so the output shows which large file the
+// time goes to.
 Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
                          OutputBuffer* output = nullptr, TransferMode mode = TransferMode::Apply);
 
 // Completes every transfer still pending (flushes, renames, removals) and returns the failures
 // found while doing so, in the order of the transfers. The value may be used again afterwards.
+// Between overlapTransfers and finishTransfers the last flushes and source removals may wait
+// (see there).
 std::vector<Failure> settleTransfers(Transfers& transfers);
+
+// From here until finishTransfers, the moves may overlap: a move with no failure to hand out
+// settles with its files in place (each after its line and the flush of its data), while the
+// flushes that make them durable and the removal of its copies' sources wait for the next move's
+// first flush of each file system, which commits both at once. What waits is completed, and its
+// failures are written to standard error, before anything else is written to standard output or
+// standard error (the next move's lines wait for it), when a later move needs its files, or by
+// finishTransfers. A crash meanwhile keeps every source whose copy is not durable, as ever.
+void overlapTransfers();
+
+// Completes whatever waits, writing its failures, and ends the overlap.
+void finishTransfers();
 
 struct FolderEntry {
   Text name;        // the entry's own name, without any path

@@ -713,6 +713,9 @@ def changing_source(install, rng):
     write(src, first)
     write(dest, b"old growing")
     write(os.path.join(spell_src, "b-after.dic"), b"after")
+    # A second link keeps it from being moved by a rename, which would make it the installed file
+    # at once, before the writer that comes after its line opens the name (a new file then).
+    os.link(src, os.path.join(install.update, "a-growing-link"))
     whole = hashlib.blake2b(first, digest_size=16)
     chunk = rng.randbytes(1 << 20)
     appended = 0
@@ -1842,6 +1845,57 @@ def failing_calls(kind, shim):
     return f"{calls} {kind} calls failed in turn, {kept_total} files kept and reported, files lost: {lost}"
 
 
+def failure_lines_in_job_order(install, rng):
+    """Failures found while a job's files are put in place (a rename that fails) and while they
+    are made durable (a removal that fails) come out with their job's lines, after them and before
+    any line of the next job, also when the next job has a failure line of its own at once (a
+    case twin): standard error written into the pipe of standard output shows every line of a job
+    before those of the next, and a job's rename failure before its removal failure."""
+    if SHIM is None or not os.path.exists(SHIM):
+        raise Skip("the fault shim was not built (--shim)")
+    jobs = ["AppData/Config", "Orvanta", "Spell", "Templates"]
+    config, orvanta, spell, templates = (install.source(job) for job in jobs)
+    write(os.path.join(config, "a.dat"), b"a.dat")
+    # A second link makes a file a copy on any layout: its source is removed once it is durable.
+    for folder, name in [(config, "b.dat"), (orvanta, "c.dat")]:
+        write(os.path.join(folder, name), name.encode())
+        os.link(os.path.join(folder, name), os.path.join(install.update, name + "-link"))
+    for name in ["A.txt", "a.txt", "s.dat"]:
+        write(os.path.join(spell, name), name.encode())
+    write(os.path.join(templates, "t.dat"), b"t")
+    log = os.path.join(install.root, "fault.log")
+    env = shim_environment(SHIM, log, ["rename:0", "remove:*"])
+    done = subprocess.run(install.command(), cwd=install.root, env=install.environment(env),
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=60)
+    expect(done.returncode == 0, f"exit code {done.returncode}")
+    lines = [line for line in done.stdout.decode().splitlines() if line and not line.startswith("macro: ")]
+    prefixes = [(folder + "/", index) for index, job in enumerate(jobs)
+                for folder in (install.source(job), install.destinations[job])]
+
+    def job_of(line):
+        path = line[len("Moving: "):] if line.startswith("Moving: ") else line[line.find("(") + 1:]
+        matches = [(len(prefix), index) for prefix, index in prefixes if path.startswith(prefix)]
+        expect(matches, f"a line of no job: {line!r}")
+        return max(matches)[1]
+
+    order = [job_of(line) for line in lines]
+    expect(order == sorted(order), "a line of one job among those of another: " + repr(lines))
+    failures = [line for line in lines if not line.startswith("Moving: ")]
+    first = {what: next((i for i, line in enumerate(failures) if line.startswith(what[0] + "(")
+                         and what[1] in line), None)
+             for what in [("copy", "a.dat"), ("remove", "b.dat"), ("remove", "c.dat")]}
+    expect(None not in first.values(), "a failure without its line: " + repr(failures))
+    expect(first[("copy", "a.dat")] < first[("remove", "b.dat")],
+           "a job's rename failure must come before its removal failure: " + repr(failures))
+    expect(any("a.txt" in line and "same name" in line for line in failures),
+           "the case twin has no line: " + repr(failures))
+    for folder, name in [(config, "a.dat"), (config, "b.dat"), (orvanta, "c.dat")]:
+        expect(file_digest(os.path.join(folder, name)) == update_tree.digest(name.encode()),
+               f"{name} left the update though its move failed")
+    return f"{len(lines)} lines in job order"
+
+
 def fault_case(kind):
     def scenario(install, rng):
         install.remove()  # each fault run makes its own install
@@ -1878,6 +1932,7 @@ SCENARIOS = {
     "leftover_beside_new_folder": (leftover_beside_new_folder, False),
     "case_variant_siblings": (case_variant_siblings, False),
     "case_twins": (case_twins, False),
+    "failure_lines_in_job_order": (failure_lines_in_job_order, False),
     "held_for_writing": (held_for_writing, False),
     "same_size_rewrite": (same_size_rewrite, False),
     "opened_for_writing_in_batch": (opened_for_writing_in_batch, False),

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
+#include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,7 +34,8 @@ int flushFolder(const std::string& path) {
 // The source of `transfer` as its folder holds it now: 0 when it still is the very file that was
 // looked at, unchanged; else ENOENT when it is gone, ESTALE when another file or a changed one
 // stands there, or the error that kept it from being looked at.
-int checkSource(const TransferState& state, const PendingCopy& transfer) {
+int checkSource(const std::set<std::pair<dev_t, ino_t>>& linksRemoved,
+                const PendingCopy& transfer) {
   struct stat now{};
   if (::fstatat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), &now,
                 AT_SYMLINK_NOFOLLOW) != 0) {
@@ -41,7 +45,7 @@ int checkSource(const TransferState& state, const PendingCopy& transfer) {
   if (sameFileUnchanged(before, now)) return 0;
   // Removing another link of this file, as the work did, changes its link count and change time
   // and nothing else.
-  const bool ownRemoval = state.linksRemoved.contains({now.st_dev, now.st_ino}) &&
+  const bool ownRemoval = linksRemoved.contains({now.st_dev, now.st_ino}) &&
                           now.st_nlink < before.st_nlink && now.st_mode == before.st_mode &&
                           now.st_size == before.st_size &&
                           now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
@@ -58,7 +62,7 @@ int checkNotHeld(int folderFd, const std::string& name) {
       ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   // Another process's write lease makes an open without blocking fail: it is in use too.
   if (file.fd < 0) return errno == EWOULDBLOCK ? EBUSY : 0;
-  return isHeldForWriting(file.fd) ? EBUSY : 0;
+  return isHeldForWriting(file.fd, true) ? EBUSY : 0;
 }
 
 namespace {
@@ -74,12 +78,20 @@ void drop(TransferState& state, const PendingCopy& transfer, std::optional<Failu
 
 // The data of every copy, and of every file to be renamed (an update just downloaded may still
 // sit in the page cache), reaches the disk before any of them takes its target's name: one flush
-// per file system, through its witness. Returns the error of each file system whose flush
-// failed: a write-back error there may have hit any file of the batch.
-std::unordered_map<dev_t, int> flushFileSystems(const Batch& batch) {
+// per file system, through its witness. The same flush makes the renames of the batch that waits
+// durable (`waiting`: its witnesses, if any), so a file system it alone wrote to is flushed too;
+// its folders' own flushes, which follow, tell whether that worked. Returns the error of each file system of
+// `batch` whose flush failed: a write-back error there may have hit any file of the batch.
+std::unordered_map<dev_t, int> flushFileSystems(
+    const Batch& batch, const std::unordered_map<dev_t, FileDescriptor>* waiting) {
   std::unordered_map<dev_t, int> failed;
   for (const auto& [device, witness] : batch.witnesses) {
     if (::syncfs(witness.fd) != 0) failed.emplace(device, errno);
+  }
+  if (waiting != nullptr) {
+    for (const auto& [device, witness] : *waiting) {
+      if (!batch.witnesses.contains(device)) ::syncfs(witness.fd);
+    }
   }
   return failed;
 }
@@ -96,11 +108,12 @@ struct Flushes {
   std::unordered_set<std::string> reported;
 };
 
-int flushOnce(TransferState& state, Flushes& flushes, const std::string& folder, int fd = -1) {
+int flushOnce(std::vector<Failure>& failures, Flushes& flushes, const std::string& folder,
+              int fd = -1) {
   const int error = fd >= 0 ? flushFolder(fd) : flushFolder(folder);
   flushes.done[folder] = error;
   if (error != 0 && flushes.reported.insert(folder).second) {
-    state.failures.push_back(failureOf(u"flush", text::fromUtf8(folder), error));
+    failures.push_back(failureOf(u"flush", text::fromUtf8(folder), error));
   }
   return error;
 }
@@ -110,7 +123,7 @@ int flushOnce(TransferState& state, Flushes& flushes, const std::string& folder,
 std::vector<std::string> flushNewFolderParents(TransferState& state, Flushes& flushes) {
   std::vector<std::string> failed;
   for (const std::string& folder : state.batch.unflushedFolders) {
-    if (flushOnce(state, flushes, folder) != 0) failed.push_back(folder);
+    if (flushOnce(state.failures, flushes, folder) != 0) failed.push_back(folder);
   }
   return failed;
 }
@@ -158,7 +171,7 @@ std::vector<bool> placeAll(TransferState& state, const std::unordered_map<dev_t,
     // whose source is gone has nothing to move. What remains open: the file may change between
     // this look and the rename (the rename then carries the change along, and the data written
     // since the flush above is not yet on disk).
-    const int source = checkSource(state, transfer);
+    const int source = checkSource(state.linksRemoved, transfer);
     if (source == ESTALE) {
       drop(state, transfer, Failure{u"copy", transfer.source, FailureKind::Changed, {}});
       continue;
@@ -202,23 +215,58 @@ std::vector<std::string> chainOf(std::string folder, const std::string& root) {
   return chain;
 }
 
+// A batch whose renames are made, waiting for the flushes that make them durable and for the
+// removal of its copies' sources. The next settling's flush of each file system (or
+// finishWaiting) commits the renames together with the next batch's data, so a settling costs
+// one journal commit where it took two; the folders' own flushes that follow find their entries
+// on disk already and are what tells whether that worked.
+// It keeps no more than that needs: the folders of each transfer that took its name, and the
+// copies whose sources are still to go.
+struct Placed {
+  HeldFolder targetFolder;
+  HeldFolder sourceFolder;  // the folder a moved file left; null for a copy
+};
+
+struct WaitingBatch {
+  std::vector<Placed> placed;  // in the order of the transfers
+  // The copies whose sources go once they are durable, each with its place in `placed`.
+  std::vector<std::pair<std::size_t, PendingCopy>> removals;
+  std::unordered_set<std::string> sources;  // the paths of those sources ("folder/name")
+  std::unordered_map<dev_t, FileDescriptor> witnesses;
+  std::vector<std::string> unflushedFolders;  // as Batch holds them
+  std::unordered_set<std::string> unflushed;
+  std::string root;  // the OS path of the work's destination folder, or empty
+  Flushes flushes;   // the folders flushed before the renames
+  // The work that made it, while that work goes on: its failures join the work's own, where they
+  // would have stood had the batch been completed at once. Null once the work's move is over: the
+  // failures are then written, ahead of anything a later move writes.
+  TransferState* owner = nullptr;
+  std::size_t failuresAt = 0;
+  std::set<std::pair<dev_t, ino_t>> linksRemoved;  // while there is no owner
+};
+
+// One at most, for the whole process: a settling completes the one before it.
+std::optional<WaitingBatch>& waitingBatch() {
+  static std::optional<WaitingBatch> waiting;
+  return waiting;
+}
+
+bool movesOverlap = false;
+
 // The new names, every folder above them up to the entry of the job's destination folder, and
 // the source folders that moved files left, reach the disk before any source of a copy goes and
 // before a move counts, whoever made those folders (a crashed run, perhaps). A folder that a
-// rename changed is flushed after the renames; one above is flushed once per settling. A failure
-// is reported once, and keeps the sources of every copy below that folder. Returns which
-// transfers are durable.
-std::vector<bool> flushFolders(TransferState& state, const std::vector<bool>& placed,
-                               Flushes& flushes) {
-  const std::string root = state.destinationRoot.empty()
-                               ? std::string()
-                               : resolveFolder(state, state.destinationRoot).path;
-  const std::vector<PendingCopy>& transfers = state.batch.copies;
+// rename changed is flushed after the renames; one above is flushed once per settling, and so is
+// a folder new folders were made in that no rename needed flushed before. A failure is reported
+// once, and keeps the sources of every copy below that folder. Returns which transfers are
+// durable.
+std::vector<bool> flushFolders(WaitingBatch& waiting, std::vector<Failure>& failures) {
+  const std::vector<Placed>& placed = waiting.placed;
+  Flushes& flushes = waiting.flushes;
   std::unordered_set<std::string> changed;
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    if (!placed[i]) continue;
-    changed.insert(transfers[i].targetFolder->path);
-    if (transfers[i].isMove()) changed.insert(transfers[i].sourceFolder->path);
+  for (const Placed& transfer : placed) {
+    changed.insert(transfer.targetFolder->path);
+    if (transfer.sourceFolder) changed.insert(transfer.sourceFolder->path);
   }
   std::unordered_map<std::string, int> afterRenames;
   const auto flush = [&](const std::string& folder, int fd) {
@@ -226,55 +274,92 @@ std::vector<bool> flushFolders(TransferState& state, const std::vector<bool>& pl
     const auto earlier = flushes.done.find(folder);
     const int error = earlier != flushes.done.end() && !changed.contains(folder)
                           ? earlier->second
-                          : flushOnce(state, flushes, folder, fd);
+                          : flushOnce(failures, flushes, folder, fd);
     return afterRenames.emplace(folder, error).first->second;
   };
   std::vector<bool> durable(placed.size(), false);
   std::unordered_map<std::string, bool> chainDurable;  // by the transfer's folder
   for (std::size_t i = 0; i < placed.size(); ++i) {
-    if (!placed[i]) continue;
-    const PendingCopy& transfer = transfers[i];
+    const Placed& transfer = placed[i];
     const std::string& folder = transfer.targetFolder->path;
     auto known = chainDurable.find(folder);
     if (known == chainDurable.end()) {
       bool allFlushed = true;
-      for (const std::string& step : chainOf(folder, root))
+      for (const std::string& step : chainOf(folder, waiting.root))
         allFlushed = flush(step, step == folder ? transfer.targetFolder->fd.fd : -1) == 0 &&
                      allFlushed;
       known = chainDurable.emplace(folder, allFlushed).first;
     }
     durable[i] = known->second;
     // The source folder through the descriptor held since its listing, never by its path.
-    if (transfer.isMove()) {
+    if (transfer.sourceFolder) {
       durable[i] = flush(transfer.sourceFolder->path, transfer.sourceFolder->fd.fd) == 0 &&
                    durable[i];
     }
   }
+  for (const std::string& folder : waiting.unflushedFolders) {
+    if (!flushes.done.contains(folder)) flushOnce(failures, flushes, folder);
+  }
   return durable;
 }
 
-void removeSources(TransferState& state, const std::vector<bool>& durable) {
-  for (std::size_t i = 0; i < state.batch.copies.size(); ++i) {
-    const PendingCopy& copy = state.batch.copies[i];
+void removeSources(WaitingBatch& waiting, const std::vector<bool>& durable,
+                   std::vector<Failure>& failures) {
+  std::set<std::pair<dev_t, ino_t>>& linksRemoved =
+      waiting.owner != nullptr ? waiting.owner->linksRemoved : waiting.linksRemoved;
+  for (const auto& [at, copy] : waiting.removals) {
     // Without a durable copy the source is the only safe one; the lines above say why it stays.
-    if (copy.isMove() || !copy.removeSource || !durable[i]) continue;
+    if (!durable[at]) continue;
     // Only the very file that was copied, unchanged, from the very folder that was listed.
-    int error = checkSource(state, copy);
+    int error = checkSource(linksRemoved, copy);
     if (error == 0) error = checkNotHeld(copy.sourceFolder->fd.fd, copy.sourceName);
     if (error == 0 && ::unlinkat(copy.sourceFolder->fd.fd, copy.sourceName.c_str(), 0) != 0) {
       error = errno;
     }
     if (error == ESTALE) {
-      state.failures.push_back(Failure{u"remove", copy.source, FailureKind::Changed, {}});
+      failures.push_back(Failure{u"remove", copy.source, FailureKind::Changed, {}});
     } else if (error != 0) {
-      state.failures.push_back(failureOf(u"remove", copy.source, error));
+      failures.push_back(failureOf(u"remove", copy.source, error));
     } else {
-      noteNameRemoved(state, copy.sourceFolder->path, copy.sourceName);
+      if (waiting.owner != nullptr) {
+        noteNameRemoved(*waiting.owner, copy.sourceFolder->path, copy.sourceName);
+      }
       if (copy.sourceStatus.st_nlink > 1) {
-        state.linksRemoved.emplace(copy.sourceStatus.st_dev, copy.sourceStatus.st_ino);
+        linksRemoved.emplace(copy.sourceStatus.st_dev, copy.sourceStatus.st_ino);
       }
     }
   }
+}
+
+// What of `batch` waits once its renames are made (`placed`: which transfers took their name).
+WaitingBatch waitingPart(Batch& batch, const std::vector<bool>& placed) {
+  WaitingBatch waiting;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (!placed[i]) continue;
+    PendingCopy& transfer = batch.copies[i];
+    waiting.placed.push_back(
+        Placed{transfer.targetFolder, transfer.isMove() ? transfer.sourceFolder : nullptr});
+    if (!transfer.isMove() && transfer.removeSource) {
+      waiting.sources.insert(joinPath(transfer.sourceFolder->path, transfer.sourceName));
+      waiting.removals.emplace_back(waiting.placed.size() - 1, std::move(transfer));
+    }
+  }
+  waiting.witnesses = std::move(batch.witnesses);
+  waiting.unflushedFolders = std::move(batch.unflushedFolders);
+  waiting.unflushed = std::move(batch.unflushed);
+  return waiting;
+}
+
+// The folders a waiting batch holds open.
+std::size_t heldFolders(const WaitingBatch& waiting) {
+  std::unordered_set<const FolderHandle*> held;
+  for (const Placed& transfer : waiting.placed) {
+    held.insert(transfer.targetFolder.get());
+    held.insert(transfer.sourceFolder.get());
+  }
+  for (const auto& [at, copy] : waiting.removals) held.insert(copy.sourceFolder.get());
+  held.erase(nullptr);
+  return held.size();
 }
 
 }  // namespace
@@ -300,19 +385,107 @@ void noteUnflushed(TransferState& state, const std::string& folderPath) {
   }
 }
 
-void settleBatch(TransferState& state) {
+void completeWaiting() {
+  std::optional<WaitingBatch>& slot = waitingBatch();
+  if (!slot) return;
+  WaitingBatch waiting = std::move(*slot);
+  slot.reset();
+  std::vector<Failure> failures;
+  const std::vector<bool> durable = flushFolders(waiting, failures);
+  removeSources(waiting, durable, failures);
+  if (waiting.owner != nullptr) {
+    std::vector<Failure>& own = waiting.owner->failures;
+    own.insert(own.begin() + static_cast<std::ptrdiff_t>(waiting.failuresAt),
+               std::make_move_iterator(failures.begin()), std::make_move_iterator(failures.end()));
+  } else {
+    for (const Failure& failure : failures) writeError(render(failure));
+  }
+}
+
+void completeFinishedMove() {
+  if (finishedMoveWaits()) completeWaiting();
+}
+
+bool finishedMoveWaits() {
+  const std::optional<WaitingBatch>& slot = waitingBatch();
+  return slot && slot->owner == nullptr;
+}
+
+bool waitingRemoves(const std::string& path) {
+  const std::optional<WaitingBatch>& slot = waitingBatch();
+  return slot && slot->sources.contains(path);
+}
+
+void settleBatch(TransferState& state, bool mayWait) {
+  std::optional<WaitingBatch>& slot = waitingBatch();
+  const std::unordered_map<dev_t, int> failed =
+      flushFileSystems(state.batch, slot ? &slot->witnesses : nullptr);
+  // What waits was made durable by that flush, and an earlier move's failures come before any
+  // line of this one.
+  completeWaiting();
   beforeSettling(state);
-  const std::unordered_map<dev_t, int> failed = flushFileSystems(state.batch);
   Flushes flushes;
-  const std::vector<std::string> unrecorded = flushNewFolderParents(state, flushes);
-  const std::vector<bool> placed = placeAll(state, failed, unrecorded);
-  const std::vector<bool> durable = flushFolders(state, placed, flushes);
-  removeSources(state, durable);
+  std::vector<bool> placed;
+  if (!state.batch.copies.empty()) {
+    const std::vector<std::string> unrecorded = flushNewFolderParents(state, flushes);
+    placed = placeAll(state, failed, unrecorded);
+  }
+  if (!state.batch.copies.empty() || !state.batch.unflushedFolders.empty()) {
+    WaitingBatch next = waitingPart(state.batch, placed);
+    next.flushes = std::move(flushes);
+    next.root = state.destinationRoot.empty()
+                    ? std::string()
+                    : resolveFolder(state, state.destinationRoot).path;
+    next.owner = &state;
+    next.failuresAt = state.failures.size();
+    // Its folders stay open while it waits: at most one share of the descriptors the work may
+    // hold (see startTransfers).
+    const bool waits = mayWait && heldFolders(next) <= state.maxHeldFolders;
+    slot = std::move(next);
+    if (!waits) completeWaiting();
+  }
   state.batch = Batch{};
   afterSettling(state);
 }
 
+void settleMove(TransferState& state) {
+  std::optional<WaitingBatch>& slot = waitingBatch();
+  // A move that has nothing left to put in place and nothing to hand out, after one that waits:
+  // the folders it made join that one, to be flushed after the next settling's flush of their
+  // file system, which commits them.
+  if (movesOverlap && slot && slot->owner == nullptr && state.batch.copies.empty() &&
+      state.failures.empty() && (state.output == nullptr || state.output->pending.empty())) {
+    for (std::string& folder : state.batch.unflushedFolders) {
+      if (slot->unflushed.insert(folder).second) {
+        slot->unflushedFolders.push_back(std::move(folder));
+      }
+    }
+    state.batch = Batch{};
+    afterSettling(state);
+    return;
+  }
+  settleBatch(state, true);
+  if (!slot || slot->owner != &state) return;
+  // The move's own failures are handed out now, in order: the last batch waits only when none
+  // of its failures could come after them.
+  if (!movesOverlap || !state.failures.empty()) {
+    completeWaiting();
+    return;
+  }
+  slot->owner = nullptr;
+  slot->linksRemoved = state.linksRemoved;
+}
+
+void overlapMoves(bool overlap) {
+  movesOverlap = overlap;
+  if (!overlap) completeWaiting();
+}
+
 void dropBatch(TransferState& state) {
+  // Renames already made are completed: their sources go only once they are durable.
+  if (const std::optional<WaitingBatch>& slot = waitingBatch(); slot && slot->owner == &state) {
+    completeWaiting();
+  }
   for (const PendingCopy& transfer : state.batch.copies) {
     if (!transfer.isMove()) ::unlinkat(transfer.targetFolder->fd.fd, transfer.tempName.c_str(), 0);
   }
@@ -320,3 +493,11 @@ void dropBatch(TransferState& state) {
 }
 
 }  // namespace platform::posix
+
+namespace platform {
+
+void overlapTransfers() { posix::overlapMoves(true); }
+
+void finishTransfers() { posix::overlapMoves(false); }
+
+}  // namespace platform

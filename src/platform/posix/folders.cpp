@@ -168,7 +168,7 @@ OpenedFolder openSourceFolder(TransferState& state, const Text& folder) {
     return {it->second, ListingStatus::Listed, {}, 0};
   }
   if (state.sourceFolders.size() >= state.maxHeldFolders) {
-    settleBatch(state);
+    settleBatch(state, false);
     state.sourceFolders.clear();
   }
   OpenedFolder opened;
@@ -225,7 +225,7 @@ HeldFolder openDestinationFolder(TransferState& state, const std::string& path, 
     return it->second;
   }
   if (state.destinationFolders.size() >= state.maxHeldFolders) {
-    settleBatch(state);
+    settleBatch(state, false);
     state.destinationFolders.clear();
   }
   int fd = -1;
@@ -313,14 +313,15 @@ Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
   // back with a second call only when the umask takes any.
   state.umask = ::umask(0);
   ::umask(state.umask);
-  // Source and destination folders are each held up to this many, besides the descriptors of the
-  // folders above the one being opened, the copy, the listing, the flushes, the lock and the
-  // standard streams: under a low descriptor limit (ulimit -n 256) the full number would leave
-  // no descriptor to flush with, and no file would move.
+  // Source folders, destination folders and folders left are each held up to this many, and a
+  // settled batch waiting for its flushes holds up to as many again (see settleBatch), besides
+  // the descriptors of the folders above the one being opened, the copy, the listing, the
+  // flushes, the lock and the standard streams: under a low descriptor limit (ulimit -n 256) the
+  // full number would leave no descriptor to flush with, and no file would move.
   struct rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     constexpr rlim_t kReserved = 64;
-    const rlim_t spare = limit.rlim_cur > kReserved ? (limit.rlim_cur - kReserved) / 3 : 0;
+    const rlim_t spare = limit.rlim_cur > kReserved ? (limit.rlim_cur - kReserved) / 4 : 0;
     state.maxHeldFolders =
         std::clamp(static_cast<std::size_t>(spare), std::size_t{8}, posix::kMaxHeldFolders);
   }
@@ -329,7 +330,7 @@ Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
 
 std::vector<Failure> settleTransfers(Transfers& transfers) {
   TransferState& state = *transfers.state;
-  posix::settleBatch(state);
+  posix::settleMove(state);
   // Changes made by others since are seen again by the next use.
   posix::forgetFolders(state);
   return std::exchange(state.failures, {});
@@ -420,7 +421,7 @@ void leaveFolders(Transfers& transfers, const Text& source, const Text& destinat
     }
   }
   // The folders left stay open until then, within the limit of folders held.
-  if (state.leftFolders.size() >= state.maxHeldFolders) posix::settleBatch(state);
+  if (state.leftFolders.size() >= state.maxHeldFolders) posix::settleBatch(state, false);
 }
 
 bool folderExists(Transfers& transfers, const Text& folder) {

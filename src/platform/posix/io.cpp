@@ -74,11 +74,11 @@ bool sameFileUnchanged(const struct stat& before, const struct stat& now) {
          sameTime(before.st_ctim, now.st_ctim);
 }
 
-bool isHeldForWriting(int fd) {
+bool isHeldForWriting(int fd, bool closing) {
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN;
   // Held, the lease would make another process's open for writing wait for it, and the kernel
-  // would signal this one.
-  ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  // would signal this one. Closing the descriptor lets it go as well.
+  if (!closing) ::fcntl(fd, F_SETLEASE, F_UNLCK);
   return false;
 }
 

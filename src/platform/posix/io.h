@@ -49,7 +49,9 @@ bool sameFileUnchanged(const struct stat& before, const struct stat& now);
 // that is neither the user's nor taken by a user with CAP_LEASE; there the checks of the file's
 // identity (size and times) are the only guard. A writer that opens the file while the lease is
 // held is signalled to this process with SIGIO, which platform::startUp has the process ignore.
-bool isHeldForWriting(int fd);
+// `closing`: the caller closes `fd` right after (the only descriptor of its open file), which
+// lets the lease go; it is then not let go by a call of its own.
+bool isHeldForWriting(int fd, bool closing = false);
 
 // The failure of `operation` on `path` for the errno value `error`.
 Failure failureOf(std::u16string_view operation, const text::Text& path, int error);

@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/io.h"
+#include "platform/posix/transfer_state.h"
 #include "text/utf8.h"
 
 namespace platform {
@@ -39,7 +40,10 @@ Text programPath() {
   }
 }
 
+// A finished move whose last flushes and removals still wait (see overlapTransfers) completes
+// before anything else is written, so its failure lines come before the next move's lines.
 bool writeOutput(const Text& text) {
+  if (!text.empty()) posix::completeFinishedMove();
   return posix::writeAll(STDOUT_FILENO, text::toUtf8(text)) == 0;
 }
 
@@ -47,8 +51,10 @@ void bufferOutput(OutputBuffer& buffer, const Text& text) {
   // Enough lines for a batch of small files in one write, little enough to keep a pipe's reader
   // going.
   constexpr std::size_t kWrittenFrom = std::size_t{1} << 15;
+  // While a finished move waits, the lines wait too, for the next settling: written now, they
+  // would need that move completed with a flush of its own.
   buffer.pending += text;
-  if (buffer.pending.size() >= kWrittenFrom) flushOutput(buffer);
+  if (buffer.pending.size() >= kWrittenFrom && !posix::finishedMoveWaits()) flushOutput(buffer);
 }
 
 void flushOutput(OutputBuffer& buffer) {
@@ -58,6 +64,7 @@ void flushOutput(OutputBuffer& buffer) {
 }
 
 void writeError(const Text& line) {
+  posix::completeFinishedMove();
   posix::writeAll(STDERR_FILENO, text::toUtf8(line) + "\n");
 }
 

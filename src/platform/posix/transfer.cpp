@@ -210,17 +210,19 @@ CopyTarget factsOf(const OpenSource& source, const Target& target) {
       .hidden = false};
 }
 
-// True when the batch will replace or remove the source: it is settled first, so the source is
-// read as the batch leaves it.
+// True when the batch will replace or remove the source, or the batch that waits for its flushes
+// will remove it: they are settled first, so the source is read as they leave it.
 bool batchChangesSource(const TransferState& state, const OpenSource& source) {
   const std::string path = source.path();
-  return state.batch.targets.contains(path) || state.batch.sources.contains(path);
+  return state.batch.targets.contains(path) || state.batch.sources.contains(path) ||
+         waitingRemoves(path);
 }
 
-// True when the batch will remove a file of the target's name: that must be gone before the name
-// takes a new file.
+// True when the batch, or the batch that waits, will remove a file of the target's name: that
+// must be gone before the name takes a new file.
 bool batchRemovesTarget(const TransferState& state, const Target& target) {
-  return target.exists && state.batch.sources.contains(target.path());
+  return target.exists &&
+         (state.batch.sources.contains(target.path()) || waitingRemoves(target.path()));
 }
 
 // The kernel's listxattrat (Linux 6.13): a name's attributes relative to a folder descriptor. The
@@ -292,7 +294,7 @@ void addToBatch(TransferState& state, PendingCopy transfer, std::uintmax_t bytes
   batch.copies.push_back(std::move(transfer));
   batch.bytes += bytes;
   if (batch.copies.size() >= kMaxPendingFiles || batch.bytes >= kMaxPendingBytes) {
-    settleBatch(state);
+    settleBatch(state, true);
   }
 }
 
@@ -440,7 +442,7 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
     if (auto* failure = std::get_if<Failure>(&found)) return std::move(*failure);
     const posix::OpenSource& from = std::get<posix::OpenSource>(found);
     if (posix::batchChangesSource(state, from)) {
-      posix::settleBatch(state);
+      posix::settleBatch(state, false);
       continue;
     }
     const bool foresee = state.mode == TransferMode::Foresee;
@@ -457,7 +459,7 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
     }
     if (auto refused = posix::refuseFolder(state, destination, target)) return refused;
     if (posix::batchRemovesTarget(state, target)) {
-      posix::settleBatch(state);
+      posix::settleBatch(state, false);
       continue;
     }
     if (foresee) return posix::foreseeTransfer(state, source, from, &target, after);

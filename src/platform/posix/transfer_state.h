@@ -12,7 +12,12 @@
 // file from its source folder onto its target), then flushes every folder from each new name up
 // to the entry of the job's destination folder and every source folder a file left, and only
 // then removes the sources of the copies: a crash at any point leaves either the source or a
-// whole, durable file under the target's name.
+// whole, durable file under the target's name. The flushes after the renames, and the removals,
+// may wait for the next settling (batch.cpp, WaitingBatch): its flush of each file system, which
+// comes first, commits those renames along with the next batch's data, so the folders' flushes
+// find them on disk and cost no journal commit of their own. Across moves (overlapTransfers)
+// the waiting batch is completed, and its failures written, before anything of the next move is
+// written: its lines then wait in their buffer until its first settling.
 //
 // Nothing is lost to what others do meanwhile: a write-back error of the batch is seen through a
 // descriptor per file system opened before the batch's first write there, whoever else flushes;
@@ -197,7 +202,24 @@ void noteUnflushed(TransferState& state, const std::string& folderPath);
 // Removes the work's temporary file `name` from `folder`. One the folder refuses to give back
 // stays on disk, so it is named among the failures.
 void removeTemporary(TransferState& state, const FolderHandle& folder, const std::string& name);
-void settleBatch(TransferState& state);
+// Settles the batch: its renames are made, after the flush of every file system it wrote to.
+// With `mayWait`, the flushes of its folders and the removal of its copies' sources may wait for
+// the next settling (or finishWaiting), whose flush of each file system then commits them
+// together with the next batch's data; else they are done at once. A batch still waiting from
+// before, of this work or of a finished one, is completed first, after that flush.
+void settleBatch(TransferState& state, bool mayWait);
+// The end of a move: settles its batch; the last flushes and removals wait beyond the move when
+// overlapMoves allows it and the move has no failure to hand out, else they are done at once.
+void settleMove(TransferState& state);
+// Whether a finished move's batch waits, and its completion: before anything else is written to
+// standard output or standard error, it is completed and its failures are written.
+bool finishedMoveWaits();
+void completeFinishedMove();
+// Completes whatever batch waits.
+void completeWaiting();
+// True when the batch that waits will remove the file at `path` (a copy's source).
+bool waitingRemoves(const std::string& path);
+void overlapMoves(bool overlap);
 // EBUSY when another process holds the file `name` of the open folder `folderFd` open for
 // writing (a download not finished); else 0, also when it cannot be opened.
 int checkNotHeld(int folderFd, const std::string& name);

@@ -199,6 +199,11 @@ std::optional<Failure> copyIntoPlace(TransferState& state, const Text& source,
 
 void TransferStateDeleter::operator()(TransferState* state) const noexcept { delete state; }
 
+// Every transfer is complete, flushed and renamed, when transferFile returns: nothing ever waits.
+void overlapTransfers() {}
+
+void finishTransfers() {}
+
 Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
                          OutputBuffer* /*output*/, TransferMode mode) {
   Transfers transfers{std::unique_ptr<TransferState, TransferStateDeleter>(new TransferState)};

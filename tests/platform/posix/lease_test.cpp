@@ -54,4 +54,29 @@ TEST(ReadLease, AWriterArrivingWhileTheLeaseIsHeldDoesNotEndTheRun) {
   EXPECT_EQ(test_support::readFile(file), "first half second half");
 }
 
+// The check must not keep the lease: a writer that comes after it would wait for the lease to be
+// broken (up to fs.lease-break-time, 45 s by default) while the run copies the file. Let go by a
+// call of its own while the descriptor stays open (a copy reads through it), or by the close that
+// follows at once: either way a writer's open that must not wait succeeds right after.
+TEST(ReadLease, TheCheckLeavesNoLeaseBehind) {
+  ASSERT_TRUE(platform::startUp());
+  test_support::TempFolder folder;
+  const auto file = folder.path() / "update.bin";
+  test_support::writeFile(file, "content");
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "closed after the check" : "kept open after the check");
+    platform::posix::FileDescriptor reader(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(reader.fd, 0);
+    if (::fcntl(reader.fd, F_SETLEASE, F_RDLCK) != 0) {
+      GTEST_SKIP() << "no lease on this file system: " << std::strerror(errno);
+    }
+    ASSERT_EQ(::fcntl(reader.fd, F_SETLEASE, F_UNLCK), 0);
+    EXPECT_FALSE(platform::posix::isHeldForWriting(reader.fd, closing));
+    if (closing) reader = platform::posix::FileDescriptor();
+    const platform::posix::FileDescriptor writer(
+        ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_GE(writer.fd, 0) << "a writer would wait: " << std::strerror(errno);
+  }
+}
+
 }  // namespace
