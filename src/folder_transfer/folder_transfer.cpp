@@ -29,8 +29,7 @@ struct Walk {
 };
 
 void report(Walk& walk, const platform::Failure& failure) {
-  platform::flushOutput(walk.output);
-  platform::writeError(platform::render(failure));
+  platform::writeError(walk.output, platform::render(failure));
 }
 
 void reportLinkedFolder(Walk& walk, const Text& folder) {
@@ -170,13 +169,13 @@ void moveFolderTree(Text source, Text destination, bool move) {
 }
 
 void moveFolderTree(Text source, Text destination, bool move, const Text& sourceRoot,
-                    platform::TransferMode mode) {
+                    platform::TransferMode mode, platform::MoveSequence* sequence) {
   if (source.empty() || destination.empty()) return;
   destination = text::terminateFolder(std::move(destination));
   source = text::terminateFolder(std::move(source));
 
   Walk walk;
-  walk.transfers = platform::startTransfers(sourceRoot, destination, &walk.output, mode);
+  walk.transfers = platform::startTransfers(sourceRoot, destination, &walk.output, mode, sequence);
   // A link between the root and the source skips the whole move, before the destination is made.
   const platform::FolderListing first = platform::listFolder(walk.transfers, source);
   if (first.status == platform::ListingStatus::Linked && first.linkedFolder != source) {

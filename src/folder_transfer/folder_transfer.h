@@ -30,7 +30,11 @@ void moveFolderTree(Text source, Text destination, bool move);
 // and not followed. A link above `source` skips the whole move, destination folder included.
 // With `mode` Foresee it walks the same way and prints the same lines, standard output and the
 // failures that can be known without trying, and changes nothing (platform::TransferMode).
+// Given a `sequence`, the move is one of it: its files are in place when it returns, and its
+// last flushes and source removals may wait for the sequence's next move or its end
+// (platform::startMoveSequence).
 void moveFolderTree(Text source, Text destination, bool move, const Text& sourceRoot,
-                    platform::TransferMode mode = platform::TransferMode::Apply);
+                    platform::TransferMode mode = platform::TransferMode::Apply,
+                    platform::MoveSequence* sequence = nullptr);
 
 }  // namespace folder_transfer

@@ -92,6 +92,16 @@ struct Transfers {
 
 struct OutputBuffer;
 
+// The moves of one run, made one after another, held by the caller (see startMoveSequence).
+struct MoveSequenceState;
+struct MoveSequenceDeleter {
+  // Completes whatever still waits, as finishMoveSequence does.
+  void operator()(MoveSequenceState* state) const noexcept;
+};
+struct MoveSequence {
+  std::unique_ptr<MoveSequenceState, MoveSequenceDeleter> state;
+};
+
 // What the work of a move does. Foresee walks the same calls with every check a move makes, and
 // reports the failures it can know without trying (the same values a move returns), but creates,
 // writes, renames, removes and flushes nothing, and sweeps no temporary file: createFolder then
@@ -111,26 +121,29 @@ enum class TransferMode { Apply, Foresee };
 // it holds in place or removes that file's source, so no line is lost for a file the work has made
 // durable, and before it copies a file of 1 MiB or more, so the output shows which large file the
 // time goes to.
+// Given a `sequence`, the move belongs to it (see startMoveSequence); else it is complete when
+// settleTransfers returns.
 Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
-                         OutputBuffer* output = nullptr, TransferMode mode = TransferMode::Apply);
+                         OutputBuffer* output = nullptr, TransferMode mode = TransferMode::Apply,
+                         MoveSequence* sequence = nullptr);
 
 // Completes every transfer still pending (flushes, renames, removals) and returns the failures
 // found while doing so, in the order of the transfers. The value may be used again afterwards.
-// Between overlapTransfers and finishTransfers the last flushes and source removals may wait
-// (see there).
+// In a move sequence the last flushes and source removals may wait (see startMoveSequence).
 std::vector<Failure> settleTransfers(Transfers& transfers);
 
-// From here until finishTransfers, the moves may overlap: a move with no failure to hand out
-// settles with its files in place (each after its line and the flush of its data), while the
-// flushes that make them durable and the removal of its copies' sources wait for the next move's
-// first flush of each file system, which commits both at once. What waits is completed, and its
-// failures are written to standard error, before anything else is written to standard output or
-// standard error (the next move's lines wait for it), when a later move needs its files, or by
-// finishTransfers. A crash meanwhile keeps every source whose copy is not durable, as ever.
-void overlapTransfers();
+// A sequence of moves that may overlap: a move with no failure to hand out settles with its files
+// in place (each after its line and the flush of its data), while the flushes that make them
+// durable and the removal of its copies' sources wait for the next move's first flush of each
+// file system, which commits both at once. What waits is completed, and its failures are written
+// to standard error, before the next move writes anything (its lines wait for it; see
+// writeError(OutputBuffer&, ...)), when a later move needs its files, or by finishMoveSequence.
+// A crash meanwhile keeps every source whose copy is not durable, as ever. On Windows, where
+// each file is complete when transferFile returns, nothing ever waits.
+MoveSequence startMoveSequence();
 
-// Completes whatever waits, writing its failures, and ends the overlap.
-void finishTransfers();
+// Completes whatever waits, writing its failures.
+void finishMoveSequence(MoveSequence& sequence);
 
 struct FolderEntry {
   Text name;        // the entry's own name, without any path
@@ -226,6 +239,9 @@ bool writeOutput(const Text& text);
 // one write. Held by the caller; whatever it holds when it goes is lost, so flush it first.
 struct OutputBuffer {
   Text pending;
+  // The move sequence of the move given this buffer (startTransfers), if any: what an earlier
+  // move of it left waiting is completed, and its failures written, before this buffer writes.
+  MoveSequenceState* sequence = nullptr;
 };
 
 // Adds `text` to `buffer`, to be written as writeOutput would write it: by flushOutput, by the
@@ -238,5 +254,9 @@ void flushOutput(OutputBuffer& buffer);
 
 // Writes `line` and a line end to standard error.
 void writeError(const Text& line);
+
+// A failure line of the move given `buffer`: after anything an earlier move of its sequence has
+// to say and after the lines waiting in `buffer`, so each line keeps its place.
+void writeError(OutputBuffer& buffer, const Text& line);
 
 }  // namespace platform

@@ -66,15 +66,15 @@ int runUpdate(platform::TransferMode mode) {
 
   const Text updateFolder = programFolder + Text(kUpdateFolderName);
   // A job's last flushes may wait for the next job's first: one journal commit for both.
-  platform::overlapTransfers();
+  platform::MoveSequence jobs = platform::startMoveSequence();
   for (const MoveJob& job : updatePlan(programFolder, *settings)) {
     if (job.destination.empty()) continue;
     // Every folder of the update is opened from UpdateDL down and never through a link, so no
     // job moves files from outside the update's own tree; each job's files are in place when it
-    // returns, durable and their sources gone once the next job settles or the overlap ends.
-    folder_transfer::moveFolderTree(job.source, job.destination, true, updateFolder, mode);
+    // returns, durable and their sources gone once the next job settles or the sequence ends.
+    folder_transfer::moveFolderTree(job.source, job.destination, true, updateFolder, mode, &jobs);
   }
-  platform::finishTransfers();
+  platform::finishMoveSequence(jobs);
   platform::unlockRun(lock);
   return kComplete;
 }

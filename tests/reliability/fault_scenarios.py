@@ -1848,21 +1848,27 @@ def failing_calls(kind, shim):
 def failure_lines_in_job_order(install, rng):
     """Failures found while a job's files are put in place (a rename that fails) and while they
     are made durable (a removal that fails) come out with their job's lines, after them and before
-    any line of the next job, also when the next job has a failure line of its own at once (a
-    case twin): standard error written into the pipe of standard output shows every line of a job
-    before those of the next, and a job's rename failure before its removal failure."""
+    any line of the next job: also when the next job writes its lines early, before a large copy,
+    and when its first line is a failure (a linked folder) or a failure follows its lines at once
+    (a case twin). Standard error written into the pipe of standard output shows every line of a
+    job before those of the next, and a job's rename failure before its removal failure."""
     if SHIM is None or not os.path.exists(SHIM):
         raise Skip("the fault shim was not built (--shim)")
     jobs = ["AppData/Config", "Orvanta", "Spell", "Templates"]
     config, orvanta, spell, templates = (install.source(job) for job in jobs)
     write(os.path.join(config, "a.dat"), b"a.dat")
     # A second link makes a file a copy on any layout: its source is removed once it is durable.
-    for folder, name in [(config, "b.dat"), (orvanta, "c.dat")]:
-        write(os.path.join(folder, name), name.encode())
+    # Spell's first file is large: its line is written before it is copied.
+    for folder, name, data in [(config, "b.dat", b"b.dat"), (orvanta, "c.dat", b"c.dat"),
+                               (spell, "0-large.dat", rng.randbytes(2 << 20))]:
+        write(os.path.join(folder, name), data)
         os.link(os.path.join(folder, name), os.path.join(install.update, name + "-link"))
-    for name in ["A.txt", "a.txt", "s.dat"]:
-        write(os.path.join(spell, name), name.encode())
-    write(os.path.join(templates, "t.dat"), b"t")
+    write(os.path.join(spell, "s.dat"), b"s.dat")
+    # Templates' first line is a failure: a linked folder, listed before its files.
+    os.makedirs(templates, exist_ok=True)
+    os.symlink(install.update, os.path.join(templates, "0-linked"))
+    for name in ["A.txt", "a.txt", "t.dat"]:
+        write(os.path.join(templates, name), name.encode())
     log = os.path.join(install.root, "fault.log")
     env = shim_environment(SHIM, log, ["rename:0", "remove:*"])
     done = subprocess.run(install.command(), cwd=install.root, env=install.environment(env),
@@ -1884,7 +1890,8 @@ def failure_lines_in_job_order(install, rng):
     failures = [line for line in lines if not line.startswith("Moving: ")]
     first = {what: next((i for i, line in enumerate(failures) if line.startswith(what[0] + "(")
                          and what[1] in line), None)
-             for what in [("copy", "a.dat"), ("remove", "b.dat"), ("remove", "c.dat")]}
+             for what in [("copy", "a.dat"), ("remove", "b.dat"), ("remove", "c.dat"),
+                          ("remove", "0-large.dat"), ("enter", "0-linked")]}
     expect(None not in first.values(), "a failure without its line: " + repr(failures))
     expect(first[("copy", "a.dat")] < first[("remove", "b.dat")],
            "a job's rename failure must come before its removal failure: " + repr(failures))
@@ -1893,6 +1900,8 @@ def failure_lines_in_job_order(install, rng):
     for folder, name in [(config, "a.dat"), (config, "b.dat"), (orvanta, "c.dat")]:
         expect(file_digest(os.path.join(folder, name)) == update_tree.digest(name.encode()),
                f"{name} left the update though its move failed")
+    expect(os.path.exists(os.path.join(spell, "0-large.dat")),
+           "0-large.dat left the update though its removal failed")
     return f"{len(lines)} lines in job order"
 
 

@@ -245,13 +245,6 @@ struct WaitingBatch {
   std::set<std::pair<dev_t, ino_t>> linksRemoved;  // while there is no owner
 };
 
-// One at most, for the whole process: a settling completes the one before it.
-std::optional<WaitingBatch>& waitingBatch() {
-  static std::optional<WaitingBatch> waiting;
-  return waiting;
-}
-
-bool movesOverlap = false;
 
 // The new names, every folder above them up to the entry of the job's destination folder, and
 // the source folders that moved files left, reach the disk before any source of a copy goes and
@@ -385,11 +378,26 @@ void noteUnflushed(TransferState& state, const std::string& folderPath) {
   }
 }
 
-void completeWaiting() {
-  std::optional<WaitingBatch>& slot = waitingBatch();
-  if (!slot) return;
-  WaitingBatch waiting = std::move(*slot);
-  slot.reset();
+}  // namespace platform::posix
+
+namespace platform {
+
+// One waiting batch at most in a sequence: a settling completes the one before it.
+struct MoveSequenceState {
+  std::optional<posix::WaitingBatch> waiting;
+  bool overlap = false;  // a finished move's batch may wait for the next move
+};
+
+}  // namespace platform
+
+namespace platform::posix {
+
+namespace {
+
+void completeWaiting(MoveSequenceState& sequence) {
+  if (!sequence.waiting) return;
+  WaitingBatch waiting = std::move(*sequence.waiting);
+  sequence.waiting.reset();
   std::vector<Failure> failures;
   const std::vector<bool> durable = flushFolders(waiting, failures);
   removeSources(waiting, durable, failures);
@@ -402,27 +410,33 @@ void completeWaiting() {
   }
 }
 
-void completeFinishedMove() {
-  if (finishedMoveWaits()) completeWaiting();
+}  // namespace
+
+std::unique_ptr<MoveSequenceState, MoveSequenceDeleter> ownSequence() {
+  return std::unique_ptr<MoveSequenceState, MoveSequenceDeleter>(new MoveSequenceState);
 }
 
-bool finishedMoveWaits() {
-  const std::optional<WaitingBatch>& slot = waitingBatch();
-  return slot && slot->owner == nullptr;
+void completeFinishedMove(MoveSequenceState& sequence) {
+  if (finishedMoveWaits(sequence)) completeWaiting(sequence);
 }
 
-bool waitingRemoves(const std::string& path) {
-  const std::optional<WaitingBatch>& slot = waitingBatch();
-  return slot && slot->sources.contains(path);
+bool finishedMoveWaits(const MoveSequenceState& sequence) {
+  return sequence.waiting && sequence.waiting->owner == nullptr;
+}
+
+bool waitingRemoves(const TransferState& state, const std::string& path) {
+  const std::optional<WaitingBatch>& waiting = state.sequence->waiting;
+  return waiting && waiting->sources.contains(path);
 }
 
 void settleBatch(TransferState& state, bool mayWait) {
-  std::optional<WaitingBatch>& slot = waitingBatch();
+  MoveSequenceState& sequence = *state.sequence;
+  std::optional<WaitingBatch>& slot = sequence.waiting;
   const std::unordered_map<dev_t, int> failed =
       flushFileSystems(state.batch, slot ? &slot->witnesses : nullptr);
   // What waits was made durable by that flush, and an earlier move's failures come before any
   // line of this one.
-  completeWaiting();
+  completeWaiting(sequence);
   beforeSettling(state);
   Flushes flushes;
   std::vector<bool> placed;
@@ -442,18 +456,19 @@ void settleBatch(TransferState& state, bool mayWait) {
     // hold (see startTransfers).
     const bool waits = mayWait && heldFolders(next) <= state.maxHeldFolders;
     slot = std::move(next);
-    if (!waits) completeWaiting();
+    if (!waits) completeWaiting(sequence);
   }
   state.batch = Batch{};
   afterSettling(state);
 }
 
 void settleMove(TransferState& state) {
-  std::optional<WaitingBatch>& slot = waitingBatch();
+  MoveSequenceState& sequence = *state.sequence;
+  std::optional<WaitingBatch>& slot = sequence.waiting;
   // A move that has nothing left to put in place and nothing to hand out, after one that waits:
   // the folders it made join that one, to be flushed after the next settling's flush of their
   // file system, which commits them.
-  if (movesOverlap && slot && slot->owner == nullptr && state.batch.copies.empty() &&
+  if (sequence.overlap && slot && slot->owner == nullptr && state.batch.copies.empty() &&
       state.failures.empty() && (state.output == nullptr || state.output->pending.empty())) {
     for (std::string& folder : state.batch.unflushedFolders) {
       if (slot->unflushed.insert(folder).second) {
@@ -468,23 +483,19 @@ void settleMove(TransferState& state) {
   if (!slot || slot->owner != &state) return;
   // The move's own failures are handed out now, in order: the last batch waits only when none
   // of its failures could come after them.
-  if (!movesOverlap || !state.failures.empty()) {
-    completeWaiting();
+  if (!sequence.overlap || !state.failures.empty()) {
+    completeWaiting(sequence);
     return;
   }
   slot->owner = nullptr;
   slot->linksRemoved = state.linksRemoved;
 }
 
-void overlapMoves(bool overlap) {
-  movesOverlap = overlap;
-  if (!overlap) completeWaiting();
-}
-
 void dropBatch(TransferState& state) {
   // Renames already made are completed: their sources go only once they are durable.
-  if (const std::optional<WaitingBatch>& slot = waitingBatch(); slot && slot->owner == &state) {
-    completeWaiting();
+  if (MoveSequenceState& sequence = *state.sequence;
+      sequence.waiting && sequence.waiting->owner == &state) {
+    completeWaiting(sequence);
   }
   for (const PendingCopy& transfer : state.batch.copies) {
     if (!transfer.isMove()) ::unlinkat(transfer.targetFolder->fd.fd, transfer.tempName.c_str(), 0);
@@ -496,8 +507,18 @@ void dropBatch(TransferState& state) {
 
 namespace platform {
 
-void overlapTransfers() { posix::overlapMoves(true); }
+void MoveSequenceDeleter::operator()(MoveSequenceState* sequence) const noexcept {
+  if (sequence == nullptr) return;
+  posix::completeWaiting(*sequence);
+  delete sequence;
+}
 
-void finishTransfers() { posix::overlapMoves(false); }
+MoveSequence startMoveSequence() {
+  MoveSequence sequence{posix::ownSequence()};
+  sequence.state->overlap = true;
+  return sequence;
+}
+
+void finishMoveSequence(MoveSequence& sequence) { posix::completeWaiting(*sequence.state); }
 
 }  // namespace platform

@@ -300,11 +300,18 @@ void TransferStateDeleter::operator()(TransferState* state) const noexcept {
 }
 
 Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
-                         OutputBuffer* output, TransferMode mode) {
+                         OutputBuffer* output, TransferMode mode, MoveSequence* sequence) {
   Transfers transfers{std::unique_ptr<TransferState, TransferStateDeleter>(new TransferState)};
   TransferState& state = *transfers.state;
   state.output = output;
   state.mode = mode;
+  if (sequence != nullptr) {
+    state.sequence = sequence->state.get();
+    if (output != nullptr) output->sequence = state.sequence;
+  } else {
+    state.ownSequence = posix::ownSequence();
+    state.sequence = state.ownSequence.get();
+  }
   if (!sourceRoot.empty()) state.sourceRoot = text::withoutTrailingSeparators(sourceRoot);
   if (!destinationRoot.empty()) {
     state.destinationRoot = text::withoutTrailingSeparators(destinationRoot);

@@ -40,10 +40,7 @@ Text programPath() {
   }
 }
 
-// A finished move whose last flushes and removals still wait (see overlapTransfers) completes
-// before anything else is written, so its failure lines come before the next move's lines.
 bool writeOutput(const Text& text) {
-  if (!text.empty()) posix::completeFinishedMove();
   return posix::writeAll(STDOUT_FILENO, text::toUtf8(text)) == 0;
 }
 
@@ -54,18 +51,29 @@ void bufferOutput(OutputBuffer& buffer, const Text& text) {
   // While a finished move waits, the lines wait too, for the next settling: written now, they
   // would need that move completed with a flush of its own.
   buffer.pending += text;
-  if (buffer.pending.size() >= kWrittenFrom && !posix::finishedMoveWaits()) flushOutput(buffer);
+  if (buffer.pending.size() >= kWrittenFrom &&
+      (buffer.sequence == nullptr || !posix::finishedMoveWaits(*buffer.sequence))) {
+    flushOutput(buffer);
+  }
 }
 
+// An earlier move of the buffer's sequence whose last flushes and removals still wait is
+// completed first, so that its failure lines come before this move's lines.
 void flushOutput(OutputBuffer& buffer) {
   if (buffer.pending.empty()) return;
+  if (buffer.sequence != nullptr) posix::completeFinishedMove(*buffer.sequence);
   writeOutput(buffer.pending);
   buffer.pending.clear();
 }
 
 void writeError(const Text& line) {
-  posix::completeFinishedMove();
   posix::writeAll(STDERR_FILENO, text::toUtf8(line) + "\n");
+}
+
+void writeError(OutputBuffer& buffer, const Text& line) {
+  if (buffer.sequence != nullptr) posix::completeFinishedMove(*buffer.sequence);
+  flushOutput(buffer);
+  writeError(line);
 }
 
 }  // namespace platform

@@ -215,14 +215,14 @@ CopyTarget factsOf(const OpenSource& source, const Target& target) {
 bool batchChangesSource(const TransferState& state, const OpenSource& source) {
   const std::string path = source.path();
   return state.batch.targets.contains(path) || state.batch.sources.contains(path) ||
-         waitingRemoves(path);
+         waitingRemoves(state, path);
 }
 
 // True when the batch, or the batch that waits, will remove a file of the target's name: that
 // must be gone before the name takes a new file.
 bool batchRemovesTarget(const TransferState& state, const Target& target) {
   return target.exists &&
-         (state.batch.sources.contains(target.path()) || waitingRemoves(target.path()));
+         (state.batch.sources.contains(target.path()) || waitingRemoves(state, target.path()));
 }
 
 // The kernel's listxattrat (Linux 6.13): a name's attributes relative to a folder descriptor. The

@@ -159,6 +159,9 @@ struct TransferState {
   bool listXattrAt = true;
   // kMaxHeldFolders, or fewer where the descriptor limit is low (see startTransfers).
   std::size_t maxHeldFolders = posix::kMaxHeldFolders;
+  // The sequence the move belongs to: the caller's, or one of its own that never overlaps.
+  MoveSequenceState* sequence = nullptr;
+  std::unique_ptr<MoveSequenceState, MoveSequenceDeleter> ownSequence;
 };
 
 }  // namespace platform
@@ -204,22 +207,21 @@ void noteUnflushed(TransferState& state, const std::string& folderPath);
 void removeTemporary(TransferState& state, const FolderHandle& folder, const std::string& name);
 // Settles the batch: its renames are made, after the flush of every file system it wrote to.
 // With `mayWait`, the flushes of its folders and the removal of its copies' sources may wait for
-// the next settling (or finishWaiting), whose flush of each file system then commits them
+// the next settling (or the sequence's end), whose flush of each file system then commits them
 // together with the next batch's data; else they are done at once. A batch still waiting from
 // before, of this work or of a finished one, is completed first, after that flush.
 void settleBatch(TransferState& state, bool mayWait);
 // The end of a move: settles its batch; the last flushes and removals wait beyond the move when
-// overlapMoves allows it and the move has no failure to hand out, else they are done at once.
+// its sequence is the caller's and the move has no failure to hand out, else they are done at once.
 void settleMove(TransferState& state);
-// Whether a finished move's batch waits, and its completion: before anything else is written to
-// standard output or standard error, it is completed and its failures are written.
-bool finishedMoveWaits();
-void completeFinishedMove();
-// Completes whatever batch waits.
-void completeWaiting();
+// Whether a finished move's batch waits in `sequence`, and its completion: before a later move
+// writes anything, it is completed and its failures are written.
+bool finishedMoveWaits(const MoveSequenceState& sequence);
+void completeFinishedMove(MoveSequenceState& sequence);
 // True when the batch that waits will remove the file at `path` (a copy's source).
-bool waitingRemoves(const std::string& path);
-void overlapMoves(bool overlap);
+bool waitingRemoves(const TransferState& state, const std::string& path);
+// A sequence of the work's own, in which nothing waits beyond the move.
+std::unique_ptr<MoveSequenceState, MoveSequenceDeleter> ownSequence();
 // EBUSY when another process holds the file `name` of the open folder `folderFd` open for
 // writing (a download not finished); else 0, also when it cannot be opened.
 int checkNotHeld(int folderFd, const std::string& name);

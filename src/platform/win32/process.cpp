@@ -93,4 +93,9 @@ void flushOutput(OutputBuffer& buffer) {
 
 void writeError(const Text& line) { writeStandard(STD_ERROR_HANDLE, line + u"\n"); }
 
+void writeError(OutputBuffer& buffer, const Text& line) {
+  flushOutput(buffer);
+  writeError(line);
+}
+
 }  // namespace platform

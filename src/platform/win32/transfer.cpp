@@ -199,13 +199,19 @@ std::optional<Failure> copyIntoPlace(TransferState& state, const Text& source,
 
 void TransferStateDeleter::operator()(TransferState* state) const noexcept { delete state; }
 
-// Every transfer is complete, flushed and renamed, when transferFile returns: nothing ever waits.
-void overlapTransfers() {}
+// Every transfer is complete, flushed and renamed, when transferFile returns: a sequence of
+// moves never has anything waiting.
+struct MoveSequenceState {};
 
-void finishTransfers() {}
+void MoveSequenceDeleter::operator()(MoveSequenceState* sequence) const noexcept { delete sequence; }
+
+MoveSequence startMoveSequence() { return MoveSequence{{new MoveSequenceState, {}}}; }
+
+void finishMoveSequence(MoveSequence& /*sequence*/) {}
 
 Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
-                         OutputBuffer* /*output*/, TransferMode mode) {
+                         OutputBuffer* /*output*/, TransferMode mode,
+                         MoveSequence* /*sequence*/) {
   Transfers transfers{std::unique_ptr<TransferState, TransferStateDeleter>(new TransferState)};
   transfers.state->mode = mode;
   if (!sourceRoot.empty()) {
