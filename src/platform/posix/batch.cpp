@@ -217,7 +217,7 @@ std::vector<std::string> chainOf(std::string folder, const std::string& root) {
 
 // A batch whose renames are made, waiting for the flushes that make them durable and for the
 // removal of its copies' sources. The next settling's flush of each file system (or
-// finishWaiting) commits the renames together with the next batch's data, so a settling costs
+// the sequence's end) commits the renames together with the next batch's data, so a settling costs
 // one journal commit where it took two; the folders' own flushes that follow find their entries
 // on disk already and are what tells whether that worked.
 // It keeps no more than that needs: the folders of each transfer that took its name, and the

@@ -15,7 +15,8 @@
 // whole, durable file under the target's name. The flushes after the renames, and the removals,
 // may wait for the next settling (batch.cpp, WaitingBatch): its flush of each file system, which
 // comes first, commits those renames along with the next batch's data, so the folders' flushes
-// find them on disk and cost no journal commit of their own. Across moves (overlapTransfers)
+// find them on disk and cost no journal commit of their own. Across the moves of a sequence
+// (platform::MoveSequence)
 // the waiting batch is completed, and its failures written, before anything of the next move is
 // written: its lines then wait in their buffer until its first settling.
 //
