@@ -16,9 +16,9 @@
 // may wait for the next settling (batch.cpp, WaitingBatch): its flush of each file system, which
 // comes first, commits those renames along with the next batch's data, so the folders' flushes
 // find them on disk and cost no journal commit of their own. Across the moves of a sequence
-// (platform::MoveSequence)
-// the waiting batch is completed, and its failures written, before anything of the next move is
-// written: its lines then wait in their buffer until its first settling.
+// (platform::MoveSequence, held by the caller) the waiting batch is completed, and its failures
+// written, before anything of the next move is written: its lines then wait in their buffer until
+// its first settling.
 //
 // Nothing is lost to what others do meanwhile: a write-back error of the batch is seen through a
 // descriptor per file system opened before the batch's first write there, whoever else flushes;
