@@ -77,6 +77,17 @@ std::optional<std::string> findVariant(const FolderIndex& index, std::u16string_
   return it->second.name;
 }
 
+std::optional<std::string> findVariant(const FolderIndex& index, std::u16string_view name,
+                                       std::string_view bytes) {
+  for (const char c : bytes) {
+    if (static_cast<unsigned char>(c) >= 0x80) return findVariant(index, name);
+  }
+  // ASCII text upper-cases within ASCII, so the bytes give the key without a second conversion.
+  const auto it = index.byUpper.find(indexKey(bytes));
+  if (it == index.byUpper.end()) return std::nullopt;
+  return it->second.name;
+}
+
 void noteNameAdded(FolderIndex& index, const std::string& name) {
   const auto [it, added] = index.byUpper.try_emplace(indexKey(name), NameVariant{name});
   if (added || it->second.name == name) return;
