@@ -346,13 +346,13 @@ FolderHandle* holdForBatch(Batch& batch, const HeldFolder& folder) {
   return folder.get();
 }
 
-std::uint32_t givenFolderOf(Batch& batch, std::u16string_view folder) {
-  const std::size_t given = batch.givenFolders.size();
-  for (std::size_t back = 1; back <= std::min<std::size_t>(given, 2); ++back) {
-    if (batch.givenFolders[given - back] == folder) return static_cast<std::uint32_t>(given - back);
-  }
+// The place of `folder` (the part of a path given before its name) among the batch's, where the
+// last transfer of that side (`last`) put its own: the transfers of a folder come one after another.
+std::uint32_t givenFolderOf(Batch& batch, std::u16string_view folder, std::uint32_t& last) {
+  if (last < batch.givenFolders.size() && sameText(batch.givenFolders[last], folder)) return last;
+  last = static_cast<std::uint32_t>(batch.givenFolders.size());
   batch.givenFolders.emplace_back(folder);
-  return static_cast<std::uint32_t>(given);
+  return last;
 }
 
 // A pending transfer of `from` to `target` (a move until a temporary name is given), with what it
@@ -368,13 +368,13 @@ PendingCopy pendingOf(TransferState& state, const Text& source, const Text& dest
   transfer.source = lookedAtOf(from.status);
   transfer.targetExisted = target.exists;
   if (from.spelled) {
-    transfer.givenSourceFolder = givenFolderOf(batch, from.givenFolder);
+    transfer.givenSourceFolder = givenFolderOf(batch, from.givenFolder, batch.lastGivenSource);
   } else {
     transfer.given = std::make_unique<GivenPaths>();
     transfer.given->source = source;
   }
   if (target.spelled) {
-    transfer.givenTargetFolder = givenFolderOf(batch, target.givenFolder);
+    transfer.givenTargetFolder = givenFolderOf(batch, target.givenFolder, batch.lastGivenTarget);
   } else {
     if (!transfer.given) transfer.given = std::make_unique<GivenPaths>();
     transfer.given->destination = destination;

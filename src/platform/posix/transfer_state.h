@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,11 +79,24 @@ struct FolderHandle {
 };
 using HeldFolder = std::shared_ptr<FolderHandle>;
 
+// Whether two texts are the same, compared as bytes (the comparison of the text type goes code
+// unit by code unit).
+inline bool sameText(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
+
 // Hashes for the maps of folders, so they are looked up by a part of a path without a copy.
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::u16string_view text) const noexcept {
     return std::hash<std::u16string_view>{}(text);
+  }
+};
+struct TextEqual {
+  using is_transparent = void;
+  bool operator()(std::u16string_view a, std::u16string_view b) const noexcept {
+    return sameText(a, b);
   }
 };
 struct BytesHash {
@@ -187,6 +201,9 @@ struct Batch {
   // The folder parts of the paths the transfers were given ("a/b/"), a run of transfers from
   // one folder sharing one.
   std::vector<Text> givenFolders;
+  // The places there that the last transfer's source and target took, tried first.
+  std::uint32_t lastGivenSource = 0;
+  std::uint32_t lastGivenTarget = 0;
   // Entries the batch will change: the targets (with the permission bits the copy will have once
   // renamed), and the sources it will remove.
   std::unordered_map<EntryKey, mode_t, EntryHash, EntryEqual> targets;
@@ -219,9 +236,9 @@ struct TransferState {
   // separators at the end).
   std::set<Text, std::less<>> foreseenFolders;
   // Source folders at or below the root, by their path as given (no separator at the end).
-  std::unordered_map<Text, posix::HeldFolder, posix::TextHash, std::equal_to<>> sourceFolders;
+  std::unordered_map<Text, posix::HeldFolder, posix::TextHash, posix::TextEqual> sourceFolders;
   // Destination folders: paths resolved without regard to case, and the folders held open.
-  std::unordered_map<Text, std::string, posix::TextHash, std::equal_to<>> resolvedFolders;
+  std::unordered_map<Text, std::string, posix::TextHash, posix::TextEqual> resolvedFolders;
   std::unordered_map<std::string, posix::HeldFolder, posix::BytesHash, std::equal_to<>>
       destinationFolders;
   // One index per folder whose names were looked up without regard to case, by OS path.
