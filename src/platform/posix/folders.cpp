@@ -194,6 +194,11 @@ bool isForeseenFolder(const TransferState& state, std::u16string_view folder) {
   return state.foreseenFolders.contains(folderKey(folder));
 }
 
+const std::string* knownFolder(const TransferState& state, std::u16string_view folder) {
+  const auto it = state.resolvedFolders.find(folderKey(folder));
+  return it == state.resolvedFolders.end() ? nullptr : &it->second;
+}
+
 ResolvedFolder resolveFolder(TransferState& state, std::u16string_view folder) {
   const std::u16string_view key = folderKey(folder);
   if (const auto it = state.resolvedFolders.find(key); it != state.resolvedFolders.end()) {
@@ -374,7 +379,7 @@ FolderListing listFolder(Transfers& transfers, const Text& folder) {
     listing.failure = posix::failureOf(u"list", folder, error);
     return listing;
   }
-  std::vector<std::pair<text::SortName, FolderEntry>> sorted;
+  std::vector<FolderEntry> found;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -393,7 +398,7 @@ FolderListing listFolder(Transfers& transfers, const Text& folder) {
         item.isFolder = ::fstatat(fd, entry->d_name, &status, 0) == 0 && S_ISDIR(status.st_mode);
       }
     }
-    sorted.emplace_back(text::sortNameOf(item.name), std::move(item));
+    found.push_back(std::move(item));
   }
   const int error = errno;
   ::closedir(dir);
@@ -402,10 +407,19 @@ FolderListing listFolder(Transfers& transfers, const Text& folder) {
     listing.failure = posix::failureOf(u"list", folder, error);
     return listing;
   }
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto& a, const auto& b) { return text::comesBefore(a.first, b.first); });
-  listing.entries.reserve(sorted.size());
-  for (auto& [key, entry] : sorted) listing.entries.push_back(std::move(entry));
+  // Sorted as text::comesBefore orders names: by the upper-cased name, then by the name itself.
+  // The entries stay in place while their upper-cased names and places are sorted.
+  std::vector<std::pair<Text, std::size_t>> order;
+  order.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    order.emplace_back(text::upperCase(found[i].name), i);
+  }
+  std::sort(order.begin(), order.end(), [&found](const auto& a, const auto& b) {
+    if (const int upper = a.first.compare(b.first); upper != 0) return upper < 0;
+    return found[a.second].name < found[b.second].name;
+  });
+  listing.entries.reserve(found.size());
+  for (const auto& [upper, at] : order) listing.entries.push_back(std::move(found[at]));
   return listing;
 }
 

@@ -203,9 +203,16 @@ std::variant<FileDescriptor, Failure> openForCopy(const OpenSource& from, const 
 // still waiting in the batch counts as there, with the permission bits it will have.
 std::variant<Target, Failure> findTarget(TransferState& state, const Text& destination) {
   const GivenParts to(destination);
-  const ResolvedFolder where = resolveFolder(state, to.folder);
+  // The folder's OS path, without a copy once it is known (nothing below changes that map).
+  ResolvedFolder resolved;
+  const std::string* known = knownFolder(state, to.folder);
+  if (known == nullptr) {
+    resolved = resolveFolder(state, to.folder);
+    known = &resolved.path;
+  }
+  const std::string& where = *known;
   int error = 0;
-  Target target{openDestinationFolder(state, where.path, error), text::toUtf8(to.name), false, {},
+  Target target{openDestinationFolder(state, where, error), text::toUtf8(to.name), false, {},
                 to.whole && readsBack(to.name), {}};
   if (!target.folder && error == ELOOP) {
     // A folder on the way was swapped for a link that is not trusted since the walk came by.
@@ -215,7 +222,7 @@ std::variant<Target, Failure> findTarget(TransferState& state, const Text& desti
   // A complete index, kept up to date with the work's own changes, that holds no name of this
   // form spares the look at the target: nothing is there but what others add after the listing,
   // which a look now could not rule out for the rename later either.
-  const FolderIndex& index = indexOf(state, where.path, target.folder->fd.fd, true);
+  const FolderIndex& index = indexOf(state, where, target.folder->fd.fd, true);
   const bool absent = index.complete && !findVariant(index, to.name, target.name);
   const auto look = [&](const std::string& name) {
     const auto waiting = state.batch.targets.find(entryOf(*target.folder, name));
@@ -231,7 +238,7 @@ std::variant<Target, Failure> findTarget(TransferState& state, const Text& desti
   };
   error = look(target.name);
   if (error == ENOENT) {
-    const auto variant = findVariant(indexOf(state, where.path, target.folder->fd.fd, true),
+    const auto variant = findVariant(indexOf(state, where, target.folder->fd.fd, true),
                                      to.name, target.name);
     if (variant && look(*variant) == 0) {
       target.name = *variant;

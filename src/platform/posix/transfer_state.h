@@ -284,9 +284,12 @@ namespace platform::posix {
 OpenedFolder openSourceFolder(TransferState& state, std::u16string_view folder);
 struct ResolvedFolder {
   std::string path;  // the OS path: existing components under their actual names, the rest as given
-  bool exists;       // true when `path` names an existing folder
+  bool exists = false;  // true when `path` names an existing folder
 };
 ResolvedFolder resolveFolder(TransferState& state, std::u16string_view folder);
+// The OS path resolveFolder found for `folder` before, held by the state (until it forgets its
+// folders or the walk leaves that one), or null.
+const std::string* knownFolder(const TransferState& state, std::u16string_view folder);
 // Foresee: true when `folder` is one that createFolder counted as made.
 bool isForeseenFolder(const TransferState& state, std::u16string_view folder);
 HeldFolder openDestinationFolder(TransferState& state, std::string_view path, int& error);
