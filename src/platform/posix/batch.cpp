@@ -288,10 +288,18 @@ struct WaitingBatch {
 std::vector<bool> flushFolders(WaitingBatch& waiting, std::vector<Failure>& failures) {
   const std::vector<Placed>& placed = waiting.placed;
   Flushes& flushes = waiting.flushes;
+  // Transfers of one folder come one after another: a folder just seen is not looked up again.
   std::unordered_set<std::string> changed;
+  const Placed* previous = nullptr;
   for (const Placed& transfer : placed) {
-    changed.insert(transfer.targetFolder->path);
-    if (transfer.sourceFolder) changed.insert(transfer.sourceFolder->path);
+    if (previous == nullptr || transfer.targetFolder != previous->targetFolder) {
+      changed.insert(transfer.targetFolder->path);
+    }
+    if (transfer.sourceFolder &&
+        (previous == nullptr || transfer.sourceFolder != previous->sourceFolder)) {
+      changed.insert(transfer.sourceFolder->path);
+    }
+    previous = &transfer;
   }
   std::unordered_map<std::string, int> afterRenames;
   const auto flush = [&](const std::string& folder, int fd) {
@@ -304,22 +312,34 @@ std::vector<bool> flushFolders(WaitingBatch& waiting, std::vector<Failure>& fail
   };
   std::vector<bool> durable(placed.size(), false);
   std::unordered_map<std::string, bool> chainDurable;  // by the transfer's folder
+  // The outcome for the folders of the transfer before, which the next transfer likely shares.
+  const FolderHandle* lastTarget = nullptr;
+  bool lastChain = false;
+  const FolderHandle* lastSource = nullptr;
+  int lastSourceError = 0;
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const Placed& transfer = placed[i];
-    const std::string& folder = transfer.targetFolder->path;
-    auto known = chainDurable.find(folder);
-    if (known == chainDurable.end()) {
-      bool allFlushed = true;
-      for (const std::string& step : chainOf(folder, waiting.root))
-        allFlushed = flush(step, step == folder ? transfer.targetFolder->fd.fd : -1) == 0 &&
-                     allFlushed;
-      known = chainDurable.emplace(folder, allFlushed).first;
+    if (transfer.targetFolder != lastTarget) {
+      const std::string& folder = transfer.targetFolder->path;
+      auto known = chainDurable.find(folder);
+      if (known == chainDurable.end()) {
+        bool allFlushed = true;
+        for (const std::string& step : chainOf(folder, waiting.root))
+          allFlushed = flush(step, step == folder ? transfer.targetFolder->fd.fd : -1) == 0 &&
+                       allFlushed;
+        known = chainDurable.emplace(folder, allFlushed).first;
+      }
+      lastTarget = transfer.targetFolder;
+      lastChain = known->second;
     }
-    durable[i] = known->second;
+    durable[i] = lastChain;
     // The source folder through the descriptor held since its listing, never by its path.
     if (transfer.sourceFolder) {
-      durable[i] = flush(transfer.sourceFolder->path, transfer.sourceFolder->fd.fd) == 0 &&
-                   durable[i];
+      if (transfer.sourceFolder != lastSource) {
+        lastSource = transfer.sourceFolder;
+        lastSourceError = flush(transfer.sourceFolder->path, transfer.sourceFolder->fd.fd);
+      }
+      durable[i] = lastSourceError == 0 && durable[i];
     }
   }
   for (const std::string& folder : waiting.unflushedFolders) {

@@ -129,6 +129,9 @@ struct Target {
   struct stat status{};
   bool spelled = false;  // as OpenSource's
   std::u16string_view givenFolder;
+  // The index of the folder's names, kept by the state: nothing between the look at the target and
+  // its transfer's entry in the batch changes the state's indexes.
+  FolderIndex* index = nullptr;
 };
 
 // Looks at `name` in the open folder `folderFd` without following a link: 0 or the error.
@@ -213,7 +216,7 @@ std::variant<Target, Failure> findTarget(TransferState& state, const Text& desti
   const std::string& where = *known;
   int error = 0;
   Target target{openDestinationFolder(state, where, error), text::toUtf8(to.name), false, {},
-                to.whole && readsBack(to.name), {}};
+                to.whole && readsBack(to.name), {}, nullptr};
   if (!target.folder && error == ELOOP) {
     // A folder on the way was swapped for a link that is not trusted since the walk came by.
     return Failure{u"enter", text::splitPath(destination).folder, FailureKind::LinkedFolder, {}};
@@ -222,7 +225,8 @@ std::variant<Target, Failure> findTarget(TransferState& state, const Text& desti
   // A complete index, kept up to date with the work's own changes, that holds no name of this
   // form spares the look at the target: nothing is there but what others add after the listing,
   // which a look now could not rule out for the rename later either.
-  const FolderIndex& index = indexOf(state, where, target.folder->fd.fd, true);
+  FolderIndex& index = indexOf(state, where, target.folder->fd.fd, true);
+  target.index = &index;
   const bool absent = index.complete && !findVariant(index, to.name, target.name);
   const auto look = [&](const std::string& name) {
     const auto waiting = state.batch.targets.find(entryOf(*target.folder, name));
@@ -238,8 +242,8 @@ std::variant<Target, Failure> findTarget(TransferState& state, const Text& desti
   };
   error = look(target.name);
   if (error == ENOENT) {
-    const auto variant = findVariant(indexOf(state, where, target.folder->fd.fd, true),
-                                     to.name, target.name);
+    target.index = &indexOf(state, where, target.folder->fd.fd, true);
+    const auto variant = findVariant(*target.index, to.name, target.name);
     if (variant && look(*variant) == 0) {
       target.name = *variant;
       target.spelled = false;
@@ -416,7 +420,7 @@ std::optional<Failure> enqueueMove(TransferState& state, const Text& source, con
   if (const int error = watchFileSystem(state, *target.folder)) {
     return failureOf(u"copy", destination, error);
   }
-  noteNameAdded(state, target.folder->path, target.name);
+  noteNameAdded(*target.index, target.name);
   noteTarget(state.batch, target, from.status.st_mode & 0777);
   state.batch.sources.insert(keyOf(entryOf(*from.folder, from.name)));
   PendingCopy move = pendingOf(state, source, destination, from, target);
@@ -483,7 +487,7 @@ std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
     removeTemporary(state, *target.folder, tempName);
     return Failure{u"copy", source, FailureKind::Changed, {}};
   }
-  noteNameAdded(state, target.folder->path, target.name);
+  noteNameAdded(*target.index, target.name);
   noteTarget(state.batch, target, from.status.st_mode & 0777);
 
   PendingCopy copy = pendingOf(state, source, destination, from, target);
