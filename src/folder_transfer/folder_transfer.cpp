@@ -63,18 +63,19 @@ void moveFile(Walk& walk, const Text& source, const Text& destination, const Tex
 
   const Text target = destination + text::foldToLower(name);
   platform::bufferOutput(walk.output, u"Moving: " + target + u"\r\n");
-  if (refuseRewrittenName(walk, u"copy", source + name, name)) return;
+  const Text from = source + name;
+  if (refuseRewrittenName(walk, u"copy", from, name)) return;
   if (caseTwin) {
-    report(walk, {u"copy", source + name, platform::FailureKind::CaseTwin, {}});
+    report(walk, {u"copy", from, platform::FailureKind::CaseTwin, {}});
     return;
   }
   if (walk.insideCaseTwins > 0 && !walk.claimed.insert(text::upperCase(target)).second) {
-    report(walk, {u"copy", source + name, platform::FailureKind::CaseTwinFolder, {}});
+    report(walk, {u"copy", from, platform::FailureKind::CaseTwinFolder, {}});
     return;
   }
   const platform::AfterCopy after =
       move ? platform::AfterCopy::RemoveSource : platform::AfterCopy::KeepSource;
-  if (const auto failure = platform::transferFile(walk.transfers, source + name, target, after)) {
+  if (const auto failure = platform::transferFile(walk.transfers, from, target, after)) {
     report(walk, *failure);
   }
 }

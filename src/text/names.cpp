@@ -110,7 +110,7 @@ SortName sortNameOf(Text name) {
 }
 
 bool comesBefore(const SortName& a, const SortName& b) {
-  if (a.upper != b.upper) return a.upper < b.upper;
+  if (const int upper = a.upper.compare(b.upper); upper != 0) return upper < 0;
   return a.name < b.name;
 }
 

@@ -59,9 +59,15 @@ void appendUtf8(std::string& out, char32_t c) {
 }  // namespace
 
 Text fromUtf8(std::string_view bytes) {
-  Text out;
-  out.reserve(bytes.size());
-  std::size_t at = 0;
+  Text out(bytes.size(), u'\0');
+  char16_t* const units = out.data();
+  std::size_t ascii = 0;
+  for (; ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80; ++ascii) {
+    units[ascii] = static_cast<char16_t>(bytes[ascii]);
+  }
+  if (ascii == bytes.size()) return out;
+  out.resize(ascii);
+  std::size_t at = ascii;
   while (at < bytes.size()) {
     char32_t c = 0;
     const std::size_t length = validSequenceLength(bytes, at, c);
@@ -83,9 +89,16 @@ Text fromUtf8(std::string_view bytes) {
 }
 
 std::string toUtf8(std::u16string_view text, LoneSurrogates lone) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  // Paths and lines are mostly ASCII: that part is copied unit for byte, without the checks.
+  std::string out(text.size(), '\0');
+  char* const bytes = out.data();
+  std::size_t ascii = 0;
+  for (; ascii < text.size() && text[ascii] < 0x80; ++ascii) {
+    bytes[ascii] = static_cast<char>(text[ascii]);
+  }
+  if (ascii == text.size()) return out;
+  out.resize(ascii);
+  for (std::size_t i = ascii; i < text.size(); ++i) {
     const char16_t unit = text[i];
     const bool high = unit >= 0xD800 && unit <= 0xDBFF;
     const bool low = unit >= 0xDC00 && unit <= 0xDFFF;

@@ -16,6 +16,33 @@
 
 namespace platform::posix {
 
+LookedAt lookedAtOf(const struct stat& status) {
+  return {status.st_dev,  status.st_ino,   status.st_size, status.st_mtim,
+          status.st_ctim, status.st_nlink, status.st_mode};
+}
+
+struct stat statusOf(const LookedAt& looked) {
+  struct stat status{};
+  status.st_dev = looked.device;
+  status.st_ino = looked.inode;
+  status.st_size = looked.size;
+  status.st_mtim = looked.modified;
+  status.st_ctim = looked.changed;
+  status.st_nlink = looked.links;
+  status.st_mode = looked.mode;
+  return status;
+}
+
+Text givenSource(const std::vector<Text>& givenFolders, const PendingCopy& transfer) {
+  if (transfer.given && transfer.given->source) return *transfer.given->source;
+  return givenFolders[transfer.givenSourceFolder] + text::fromUtf8(transfer.sourceName);
+}
+
+Text givenDestination(const std::vector<Text>& givenFolders, const PendingCopy& transfer) {
+  if (transfer.given && transfer.given->destination) return *transfer.given->destination;
+  return givenFolders[transfer.givenTargetFolder] + text::fromUtf8(transfer.targetName);
+}
+
 namespace {
 
 // Flushes a folder's entries. A file system that cannot flush folders (EINVAL) keeps them
@@ -41,15 +68,15 @@ int checkSource(const std::set<std::pair<dev_t, ino_t>>& linksRemoved,
                 AT_SYMLINK_NOFOLLOW) != 0) {
     return errno;
   }
-  const struct stat& before = transfer.sourceStatus;
-  if (sameFileUnchanged(before, now)) return 0;
+  const LookedAt& before = transfer.source;
+  if (sameFileUnchanged(statusOf(before), now)) return 0;
   // Removing another link of this file, as the work did, changes its link count and change time
   // and nothing else.
   const bool ownRemoval = linksRemoved.contains({now.st_dev, now.st_ino}) &&
-                          now.st_nlink < before.st_nlink && now.st_mode == before.st_mode &&
-                          now.st_size == before.st_size &&
-                          now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-                          now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+                          now.st_nlink < before.links && now.st_mode == before.mode &&
+                          now.st_size == before.size &&
+                          now.st_mtim.tv_sec == before.modified.tv_sec &&
+                          now.st_mtim.tv_nsec == before.modified.tv_nsec;
   return ownRemoval ? 0 : ESTALE;
 }
 
@@ -151,7 +178,8 @@ std::vector<bool> placeAll(TransferState& state, const std::unordered_map<dev_t,
   for (std::size_t i = 0; i < batch.copies.size(); ++i) {
     const PendingCopy& transfer = batch.copies[i];
     if (const auto it = failed.find(transfer.targetFolder->device); it != failed.end()) {
-      drop(state, transfer, failureOf(u"flush", transfer.destination, it->second));
+      drop(state, transfer,
+           failureOf(u"flush", givenDestination(batch.givenFolders, transfer), it->second));
       continue;
     }
     // A move is final once made: it waits for the folders it goes into to be on disk. The line
@@ -173,21 +201,23 @@ std::vector<bool> placeAll(TransferState& state, const std::unordered_map<dev_t,
     // since the flush above is not yet on disk).
     const int source = checkSource(state.linksRemoved, transfer);
     if (source == ESTALE) {
-      drop(state, transfer, Failure{u"copy", transfer.source, FailureKind::Changed, {}});
+      drop(state, transfer,
+           Failure{u"copy", givenSource(batch.givenFolders, transfer), FailureKind::Changed, {}});
       continue;
     }
     if (source != 0 && transfer.isMove()) {
-      drop(state, transfer, failureOf(u"copy", transfer.source, source));
+      drop(state, transfer, failureOf(u"copy", givenSource(batch.givenFolders, transfer), source));
       continue;
     }
     if (transfer.isMove()) {
       if (const int held = checkNotHeld(transfer.sourceFolder->fd.fd, transfer.sourceName)) {
-        drop(state, transfer, failureOf(u"copy", transfer.source, held));
+        drop(state, transfer, failureOf(u"copy", givenSource(batch.givenFolders, transfer), held));
         continue;
       }
     }
     if (const int error = rename(transfer)) {
-      drop(state, transfer, failureOf(u"copy", transfer.destination, error));
+      drop(state, transfer,
+           failureOf(u"copy", givenDestination(batch.givenFolders, transfer), error));
       continue;
     }
     if (transfer.isMove()) {
@@ -223,15 +253,17 @@ std::vector<std::string> chainOf(std::string folder, const std::string& root) {
 // It keeps no more than that needs: the folders of each transfer that took its name, and the
 // copies whose sources are still to go.
 struct Placed {
-  HeldFolder targetFolder;
-  HeldFolder sourceFolder;  // the folder a moved file left; null for a copy
+  FolderHandle* targetFolder;
+  FolderHandle* sourceFolder;  // the folder a moved file left; null for a copy
 };
 
 struct WaitingBatch {
   std::vector<Placed> placed;  // in the order of the transfers
   // The copies whose sources go once they are durable, each with its place in `placed`.
   std::vector<std::pair<std::size_t, PendingCopy>> removals;
-  std::unordered_set<std::string> sources;  // the paths of those sources ("folder/name")
+  EntrySet sources;  // the entries of those sources
+  std::vector<HeldFolder> folders;   // the folders `placed` and `removals` point into
+  std::vector<Text> givenFolders;    // as Batch holds them, for the removals' lines
   std::unordered_map<dev_t, FileDescriptor> witnesses;
   std::vector<std::string> unflushedFolders;  // as Batch holds them
   std::unordered_set<std::string> unflushed;
@@ -256,10 +288,18 @@ struct WaitingBatch {
 std::vector<bool> flushFolders(WaitingBatch& waiting, std::vector<Failure>& failures) {
   const std::vector<Placed>& placed = waiting.placed;
   Flushes& flushes = waiting.flushes;
+  // Transfers of one folder come one after another: a folder just seen is not looked up again.
   std::unordered_set<std::string> changed;
+  const Placed* previous = nullptr;
   for (const Placed& transfer : placed) {
-    changed.insert(transfer.targetFolder->path);
-    if (transfer.sourceFolder) changed.insert(transfer.sourceFolder->path);
+    if (previous == nullptr || transfer.targetFolder != previous->targetFolder) {
+      changed.insert(transfer.targetFolder->path);
+    }
+    if (transfer.sourceFolder &&
+        (previous == nullptr || transfer.sourceFolder != previous->sourceFolder)) {
+      changed.insert(transfer.sourceFolder->path);
+    }
+    previous = &transfer;
   }
   std::unordered_map<std::string, int> afterRenames;
   const auto flush = [&](const std::string& folder, int fd) {
@@ -272,22 +312,34 @@ std::vector<bool> flushFolders(WaitingBatch& waiting, std::vector<Failure>& fail
   };
   std::vector<bool> durable(placed.size(), false);
   std::unordered_map<std::string, bool> chainDurable;  // by the transfer's folder
+  // The outcome for the folders of the transfer before, which the next transfer likely shares.
+  const FolderHandle* lastTarget = nullptr;
+  bool lastChain = false;
+  const FolderHandle* lastSource = nullptr;
+  int lastSourceError = 0;
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const Placed& transfer = placed[i];
-    const std::string& folder = transfer.targetFolder->path;
-    auto known = chainDurable.find(folder);
-    if (known == chainDurable.end()) {
-      bool allFlushed = true;
-      for (const std::string& step : chainOf(folder, waiting.root))
-        allFlushed = flush(step, step == folder ? transfer.targetFolder->fd.fd : -1) == 0 &&
-                     allFlushed;
-      known = chainDurable.emplace(folder, allFlushed).first;
+    if (transfer.targetFolder != lastTarget) {
+      const std::string& folder = transfer.targetFolder->path;
+      auto known = chainDurable.find(folder);
+      if (known == chainDurable.end()) {
+        bool allFlushed = true;
+        for (const std::string& step : chainOf(folder, waiting.root))
+          allFlushed = flush(step, step == folder ? transfer.targetFolder->fd.fd : -1) == 0 &&
+                       allFlushed;
+        known = chainDurable.emplace(folder, allFlushed).first;
+      }
+      lastTarget = transfer.targetFolder;
+      lastChain = known->second;
     }
-    durable[i] = known->second;
+    durable[i] = lastChain;
     // The source folder through the descriptor held since its listing, never by its path.
     if (transfer.sourceFolder) {
-      durable[i] = flush(transfer.sourceFolder->path, transfer.sourceFolder->fd.fd) == 0 &&
-                   durable[i];
+      if (transfer.sourceFolder != lastSource) {
+        lastSource = transfer.sourceFolder;
+        lastSourceError = flush(transfer.sourceFolder->path, transfer.sourceFolder->fd.fd);
+      }
+      durable[i] = lastSourceError == 0 && durable[i];
     }
   }
   for (const std::string& folder : waiting.unflushedFolders) {
@@ -310,16 +362,15 @@ void removeSources(WaitingBatch& waiting, const std::vector<bool>& durable,
       error = errno;
     }
     if (error == ESTALE) {
-      failures.push_back(Failure{u"remove", copy.source, FailureKind::Changed, {}});
+      failures.push_back(Failure{u"remove", givenSource(waiting.givenFolders, copy),
+                                 FailureKind::Changed, {}});
     } else if (error != 0) {
-      failures.push_back(failureOf(u"remove", copy.source, error));
+      failures.push_back(failureOf(u"remove", givenSource(waiting.givenFolders, copy), error));
     } else {
       if (waiting.owner != nullptr) {
         noteNameRemoved(*waiting.owner, copy.sourceFolder->path, copy.sourceName);
       }
-      if (copy.sourceStatus.st_nlink > 1) {
-        linksRemoved.emplace(copy.sourceStatus.st_dev, copy.sourceStatus.st_ino);
-      }
+      if (copy.source.links > 1) linksRemoved.emplace(copy.source.device, copy.source.inode);
     }
   }
 }
@@ -327,16 +378,25 @@ void removeSources(WaitingBatch& waiting, const std::vector<bool>& durable,
 // What of `batch` waits once its renames are made (`placed`: which transfers took their name).
 WaitingBatch waitingPart(Batch& batch, const std::vector<bool>& placed) {
   WaitingBatch waiting;
+  std::unordered_set<const FolderHandle*> used;
   for (std::size_t i = 0; i < placed.size(); ++i) {
     if (!placed[i]) continue;
     PendingCopy& transfer = batch.copies[i];
     waiting.placed.push_back(
         Placed{transfer.targetFolder, transfer.isMove() ? transfer.sourceFolder : nullptr});
+    used.insert(transfer.targetFolder);
+    if (transfer.isMove()) used.insert(transfer.sourceFolder);
     if (!transfer.isMove() && transfer.removeSource) {
-      waiting.sources.insert(joinPath(transfer.sourceFolder->path, transfer.sourceName));
+      used.insert(transfer.sourceFolder);
+      waiting.sources.insert(keyOf(entryOf(*transfer.sourceFolder, transfer.sourceName)));
       waiting.removals.emplace_back(waiting.placed.size() - 1, std::move(transfer));
     }
   }
+  // Only the folders it needs stay open while it waits.
+  for (HeldFolder& folder : batch.folders) {
+    if (used.erase(folder.get()) != 0) waiting.folders.push_back(std::move(folder));
+  }
+  if (!waiting.removals.empty()) waiting.givenFolders = std::move(batch.givenFolders);
   waiting.witnesses = std::move(batch.witnesses);
   waiting.unflushedFolders = std::move(batch.unflushedFolders);
   waiting.unflushed = std::move(batch.unflushed);
@@ -347,10 +407,10 @@ WaitingBatch waitingPart(Batch& batch, const std::vector<bool>& placed) {
 std::size_t heldFolders(const WaitingBatch& waiting) {
   std::unordered_set<const FolderHandle*> held;
   for (const Placed& transfer : waiting.placed) {
-    held.insert(transfer.targetFolder.get());
-    held.insert(transfer.sourceFolder.get());
+    held.insert(transfer.targetFolder);
+    held.insert(transfer.sourceFolder);
   }
-  for (const auto& [at, copy] : waiting.removals) held.insert(copy.sourceFolder.get());
+  for (const auto& [at, copy] : waiting.removals) held.insert(copy.sourceFolder);
   held.erase(nullptr);
   return held.size();
 }
@@ -424,9 +484,9 @@ bool finishedMoveWaits(const MoveSequenceState& sequence) {
   return sequence.waiting && sequence.waiting->owner == nullptr;
 }
 
-bool waitingRemoves(const TransferState& state, const std::string& path) {
+bool waitingRemoves(const TransferState& state, const EntryRef& entry) {
   const std::optional<WaitingBatch>& waiting = state.sequence->waiting;
-  return waiting && waiting->sources.contains(path);
+  return waiting && waiting->sources.contains(entry);
 }
 
 void settleBatch(TransferState& state, bool mayWait) {

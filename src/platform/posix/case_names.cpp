@@ -77,6 +77,15 @@ std::optional<std::string> findVariant(const FolderIndex& index, std::u16string_
   return it->second.name;
 }
 
+const std::string* findVariant(const FolderIndex& index, std::u16string_view name,
+                               std::string_view bytes) {
+  bool ascii = true;
+  for (const char c : bytes) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  // ASCII text upper-cases within ASCII, so the bytes give the key without a second conversion.
+  const auto it = index.byUpper.find(ascii ? indexKey(bytes) : text::toUtf8(text::upperCase(name)));
+  return it == index.byUpper.end() ? nullptr : &it->second.name;
+}
+
 void noteNameAdded(FolderIndex& index, const std::string& name) {
   const auto [it, added] = index.byUpper.try_emplace(indexKey(name), NameVariant{name});
   if (added || it->second.name == name) return;

@@ -38,6 +38,10 @@ FolderIndex indexFolder(int folderFd, bool removeTemporaryFiles);
 // The name of the entry matching `name` without regard to case that the index holds, the first
 // in listing order among several; nothing when there is none.
 std::optional<std::string> findVariant(const FolderIndex& index, std::u16string_view name);
+// The same, for a caller that holds the name's UTF-8 form (`bytes`, text::toUtf8 of `name`) too:
+// the name as the index holds it (valid while the index is unchanged), or null.
+const std::string* findVariant(const FolderIndex& index, std::u16string_view name,
+                               std::string_view bytes);
 
 // Keep an index up to date with the program's own changes. noteNameRemoved returns false when
 // the index no longer knows the folder's other names of that form and must be read again.

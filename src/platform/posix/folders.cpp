@@ -94,7 +94,7 @@ std::optional<std::string> destinationRootPath(TransferState& state) {
   return resolveFolder(state, state.destinationRoot).path;
 }
 
-bool isBelow(const std::string& path, const std::string& folder) {
+bool isBelow(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path.starts_with(folder) &&
          (folder.ends_with('/') || path[folder.size()] == '/');
 }
@@ -151,9 +151,13 @@ void forgetFolders(TransferState& state) {
   state.leftFolders.clear();
 }
 
-// The keys of the folder maps: the path as given, without separators at its end.
-Text folderKey(const Text& folder) {
-  return folder.empty() ? Text(u".") : text::withoutTrailingSeparators(folder);
+// The keys of the folder maps: the path as given, without separators at its end (its root
+// kept), "." for none.
+std::u16string_view folderKey(std::u16string_view folder) {
+  if (folder.empty()) return u".";
+  const std::size_t keep = std::max<std::size_t>(text::rootLength(folder), 1);
+  while (folder.size() > keep && text::isSeparator(folder.back())) folder.remove_suffix(1);
+  return folder;
 }
 
 }  // namespace
@@ -162,38 +166,45 @@ std::string joinPath(const std::string& folder, const std::string& name) {
   return text::joinWith<char>(folder, name, '/');
 }
 
-OpenedFolder openSourceFolder(TransferState& state, const Text& folder) {
-  const Text key = folderKey(folder);
+OpenedFolder openSourceFolder(TransferState& state, std::u16string_view folder) {
+  const std::u16string_view key = folderKey(folder);
   if (const auto it = state.sourceFolders.find(key); it != state.sourceFolders.end()) {
     return {it->second, ListingStatus::Listed, {}, 0};
   }
+  const Text given(key);
   if (state.sourceFolders.size() >= state.maxHeldFolders) {
     settleBatch(state, false);
     state.sourceFolders.clear();
   }
   OpenedFolder opened;
-  if (!state.sourceRoot.empty() && key != state.sourceRoot &&
-      text::isAtOrBelow(key, state.sourceRoot)) {
-    const text::PathParts parts = text::splitPath(key);
+  if (!state.sourceRoot.empty() && given != state.sourceRoot &&
+      text::isAtOrBelow(given, state.sourceRoot)) {
+    const text::PathParts parts = text::splitPath(given);
     const OpenedFolder parent = openSourceFolder(state, parts.folder);
     if (!parent.folder) return parent;
-    opened = openBelow(state, key, *parent.folder, parts.name);
+    opened = openBelow(state, given, *parent.folder, parts.name);
   } else {
-    opened = openByPath(state, key);
+    opened = openByPath(state, given);
   }
-  if (opened.folder) state.sourceFolders.emplace(key, opened.folder);
+  if (opened.folder) state.sourceFolders.emplace(given, opened.folder);
   return opened;
 }
 
-bool isForeseenFolder(const TransferState& state, const Text& folder) {
+bool isForeseenFolder(const TransferState& state, std::u16string_view folder) {
   return state.foreseenFolders.contains(folderKey(folder));
 }
 
-ResolvedFolder resolveFolder(TransferState& state, const Text& folder) {
-  const Text given = folderKey(folder);
-  if (const auto it = state.resolvedFolders.find(given); it != state.resolvedFolders.end()) {
+const std::string* knownFolder(const TransferState& state, std::u16string_view folder) {
+  const auto it = state.resolvedFolders.find(folderKey(folder));
+  return it == state.resolvedFolders.end() ? nullptr : &it->second;
+}
+
+ResolvedFolder resolveFolder(TransferState& state, std::u16string_view folder) {
+  const std::u16string_view key = folderKey(folder);
+  if (const auto it = state.resolvedFolders.find(key); it != state.resolvedFolders.end()) {
     return {it->second, true};
   }
+  const Text given(key);
   // The exact path is tried first: when it exists, every component exists under its own name.
   const std::string exact = text::toUtf8(given);
   struct stat status{};
@@ -220,10 +231,12 @@ ResolvedFolder resolveFolder(TransferState& state, const Text& folder) {
   return {path, true};
 }
 
-HeldFolder openDestinationFolder(TransferState& state, const std::string& path, int& error) {
-  if (const auto it = state.destinationFolders.find(path); it != state.destinationFolders.end()) {
+HeldFolder openDestinationFolder(TransferState& state, std::string_view given, int& error) {
+  if (const auto it = state.destinationFolders.find(given); it != state.destinationFolders.end()) {
     return it->second;
   }
+  // The caller's text may live in state that the settling below lets go.
+  const std::string path(given);
   if (state.destinationFolders.size() >= state.maxHeldFolders) {
     settleBatch(state, false);
     state.destinationFolders.clear();
@@ -280,13 +293,13 @@ void afterSettling(TransferState& state) {
   state.leftFolders.clear();
 }
 
-void noteNameAdded(TransferState& state, const std::string& folderPath, const std::string& name) {
+void noteNameAdded(TransferState& state, std::string_view folderPath, const std::string& name) {
   if (const auto it = state.indexes.find(folderPath); it != state.indexes.end()) {
     noteNameAdded(it->second, name);
   }
 }
 
-void noteNameRemoved(TransferState& state, const std::string& folderPath, const std::string& name) {
+void noteNameRemoved(TransferState& state, std::string_view folderPath, const std::string& name) {
   const auto it = state.indexes.find(folderPath);
   if (it != state.indexes.end() && !noteNameRemoved(it->second, name)) state.indexes.erase(it);
 }
@@ -366,7 +379,7 @@ FolderListing listFolder(Transfers& transfers, const Text& folder) {
     listing.failure = posix::failureOf(u"list", folder, error);
     return listing;
   }
-  std::vector<std::pair<text::SortName, FolderEntry>> sorted;
+  std::vector<FolderEntry> found;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -385,7 +398,7 @@ FolderListing listFolder(Transfers& transfers, const Text& folder) {
         item.isFolder = ::fstatat(fd, entry->d_name, &status, 0) == 0 && S_ISDIR(status.st_mode);
       }
     }
-    sorted.emplace_back(text::sortNameOf(item.name), std::move(item));
+    found.push_back(std::move(item));
   }
   const int error = errno;
   ::closedir(dir);
@@ -394,10 +407,19 @@ FolderListing listFolder(Transfers& transfers, const Text& folder) {
     listing.failure = posix::failureOf(u"list", folder, error);
     return listing;
   }
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto& a, const auto& b) { return text::comesBefore(a.first, b.first); });
-  listing.entries.reserve(sorted.size());
-  for (auto& [key, entry] : sorted) listing.entries.push_back(std::move(entry));
+  // Sorted as text::comesBefore orders names: by the upper-cased name, then by the name itself.
+  // The entries stay in place while their upper-cased names and places are sorted.
+  std::vector<std::pair<Text, std::size_t>> order;
+  order.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    order.emplace_back(text::upperCase(found[i].name), i);
+  }
+  std::sort(order.begin(), order.end(), [&found](const auto& a, const auto& b) {
+    if (const int upper = a.first.compare(b.first); upper != 0) return upper < 0;
+    return found[a.second].name < found[b.second].name;
+  });
+  listing.entries.reserve(found.size());
+  for (const auto& [upper, at] : order) listing.entries.push_back(std::move(found[at]));
   return listing;
 }
 
@@ -474,7 +496,7 @@ int createBelow(const TransferState& state, int parent, const std::string& name)
 std::optional<Failure> foreseeFolder(TransferState& state, const Text& folder,
                                      const std::string& path,
                                      const std::optional<std::string>& root) {
-  if (posix::isForeseenFolder(state, text::splitPath(posix::folderKey(folder)).folder)) {
+  if (posix::isForeseenFolder(state, text::splitPath(Text(posix::folderKey(folder))).folder)) {
     return std::nullopt;
   }
   struct stat status{};
@@ -515,7 +537,7 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
     error = ENAMETOOLONG;
   } else if (state.mode == TransferMode::Foresee) {
     if (auto refused = foreseeFolder(state, folder, where.path, root)) return refused;
-    state.foreseenFolders.insert(posix::folderKey(folder));
+    state.foreseenFolders.emplace(posix::folderKey(folder));
     return std::nullopt;
   } else if (root && posix::isBelow(where.path, *root)) {
     // Made relative to its parent, reached as every destination folder is, so a link planted on
@@ -532,7 +554,7 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
   if (error != 0) return posix::failureOf(u"create", folder, error);
 
   posix::noteNameAdded(state, parent, parts.name);
-  state.resolvedFolders[posix::folderKey(folder)] = where.path;
+  state.resolvedFolders.insert_or_assign(Text(posix::folderKey(folder)), where.path);
   // The new folder's own entry must be durable before files moved into it lose their source.
   posix::noteUnflushed(state, parent);
   return std::nullopt;

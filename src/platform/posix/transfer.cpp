@@ -26,13 +26,52 @@ namespace posix {
 
 namespace {
 
+// A path the caller gave, split before its name. For a path that ends in a name (every file the
+// walk gives) both parts are views of the caller's text, with no copy: the folder part up to and
+// with its last separator ("a/b/", empty for a name alone), and the name; else the parts of
+// text::splitPath, held here (not to be moved: the views may point into them).
+struct GivenParts {
+  std::u16string_view folder;
+  std::u16string_view name;
+  bool whole = true;  // folder + name is the path given
+  text::PathParts owned;
+  explicit GivenParts(const Text& path) {
+    const std::u16string_view view(path);
+    const std::size_t slash = view.rfind(u'/');
+    if (slash == std::u16string_view::npos ? !view.empty() : slash + 1 < view.size()) {
+      const std::size_t at = slash == std::u16string_view::npos ? 0 : slash + 1;
+      folder = view.substr(0, at);
+      name = view.substr(at);
+      return;
+    }
+    owned = text::splitPath(path);
+    folder = owned.folder;
+    name = owned.name;
+    whole = false;
+  }
+  GivenParts(const GivenParts&) = delete;
+  GivenParts& operator=(const GivenParts&) = delete;
+};
+
+// True when the UTF-8 form of `name` gives back `name` itself: it holds no surrogate code unit
+// (a lone one is written as the byte it stands for, which may join its neighbours).
+bool readsBack(std::u16string_view name) {
+  for (const char16_t c : name) {
+    if (c >= 0xD800 && c <= 0xDFFF) return false;
+  }
+  return true;
+}
+
 struct OpenSource {
   HeldFolder folder;
   std::string name;  // as the folder holds it
   struct stat status{};
   std::uint64_t mountId = 0;  // 0 when the kernel does not tell
   bool pinned = false;        // immutable or append-only: only a copy can take it
-  std::string path() const { return joinPath(folder->path, name); }
+  // The path as given is givenFolder (a view of the caller's text) and `name` read back as
+  // text: a pending transfer then keeps no copy of it.
+  bool spelled = false;
+  std::u16string_view givenFolder;
 };
 
 // The mount a statx result names, where the kernel gave it. The C library's struct may predate
@@ -88,7 +127,11 @@ struct Target {
   std::string name;  // as the folder holds it, or as given for a new file
   bool exists = false;
   struct stat status{};
-  std::string path() const { return joinPath(folder->path, name); }
+  bool spelled = false;  // as OpenSource's
+  std::u16string_view givenFolder;
+  // The index of the folder's names, kept by the state: nothing between the look at the target and
+  // its transfer's entry in the batch changes the state's indexes.
+  FolderIndex* index = nullptr;
 };
 
 // Looks at `name` in the open folder `folderFd` without following a link: 0 or the error.
@@ -117,7 +160,7 @@ int lookAt(int folderFd, const char* name, OpenSource& source) {
 // The source: a regular file only, found in its folder held open, never through a link. It is
 // looked at, not opened: a move needs no descriptor, and a copy opens it later (openForCopy).
 std::variant<OpenSource, Failure> findSource(TransferState& state, const Text& source) {
-  const text::PathParts from = text::splitPath(source);
+  const GivenParts from(source);
   const OpenedFolder opened = openSourceFolder(state, from.folder);
   if (opened.status == ListingStatus::Linked) {
     return Failure{u"copy", source, FailureKind::Link, {}};
@@ -126,14 +169,16 @@ std::variant<OpenSource, Failure> findSource(TransferState& state, const Text& s
     return failureOf(u"copy", source,
                      opened.status == ListingStatus::Failed ? opened.error : ENOENT);
   }
-  OpenSource result{opened.folder, text::toUtf8(from.name)};
+  OpenSource result{opened.folder, text::toUtf8(from.name), {}, 0, false, false, {}};
+  result.spelled = from.whole && readsBack(from.name);
   const int folderFd = opened.folder->fd.fd;
   int error = lookAt(folderFd, result.name.c_str(), result);
   if (error == ENOENT) {
-    const auto variant =
-        findVariant(indexOf(state, opened.folder->path, folderFd, false), from.name);
+    const auto variant = findVariant(indexOf(state, opened.folder->path, folderFd, false),
+                                     from.name, result.name);
     if (variant) {
       result.name = *variant;
+      result.spelled = false;
       error = lookAt(folderFd, result.name.c_str(), result);
     }
   }
@@ -142,6 +187,7 @@ std::variant<OpenSource, Failure> findSource(TransferState& state, const Text& s
   if (type == S_IFLNK) return Failure{u"copy", source, FailureKind::Link, {}};
   if (type == S_IFDIR) return failureOf(u"copy", source, EISDIR);
   if (type != S_IFREG) return Failure{u"copy", source, FailureKind::NotRegular, {}};
+  if (from.whole) result.givenFolder = from.folder;
   return result;
 }
 
@@ -159,22 +205,31 @@ std::variant<FileDescriptor, Failure> openForCopy(const OpenSource& from, const 
 // The destination: the entry of that name, exact first, else one differing only in case. A copy
 // still waiting in the batch counts as there, with the permission bits it will have.
 std::variant<Target, Failure> findTarget(TransferState& state, const Text& destination) {
-  const text::PathParts to = text::splitPath(destination);
-  const ResolvedFolder where = resolveFolder(state, to.folder);
+  const GivenParts to(destination);
+  // The folder's OS path, without a copy once it is known (nothing below changes that map).
+  ResolvedFolder resolved;
+  const std::string* known = knownFolder(state, to.folder);
+  if (known == nullptr) {
+    resolved = resolveFolder(state, to.folder);
+    known = &resolved.path;
+  }
+  const std::string& where = *known;
   int error = 0;
-  Target target{openDestinationFolder(state, where.path, error), text::toUtf8(to.name), false, {}};
+  Target target{openDestinationFolder(state, where, error), text::toUtf8(to.name), false, {},
+                to.whole && readsBack(to.name), {}, nullptr};
   if (!target.folder && error == ELOOP) {
     // A folder on the way was swapped for a link that is not trusted since the walk came by.
-    return Failure{u"enter", to.folder, FailureKind::LinkedFolder, {}};
+    return Failure{u"enter", text::splitPath(destination).folder, FailureKind::LinkedFolder, {}};
   }
   if (!target.folder) return failureOf(u"copy", destination, error);
   // A complete index, kept up to date with the work's own changes, that holds no name of this
   // form spares the look at the target: nothing is there but what others add after the listing,
   // which a look now could not rule out for the rename later either.
-  const FolderIndex& index = indexOf(state, where.path, target.folder->fd.fd, true);
-  const bool absent = index.complete && !findVariant(index, to.name);
+  FolderIndex& index = indexOf(state, where, target.folder->fd.fd, true);
+  target.index = &index;
+  const bool absent = index.complete && !findVariant(index, to.name, target.name);
   const auto look = [&](const std::string& name) {
-    const auto waiting = state.batch.targets.find(joinPath(where.path, name));
+    const auto waiting = state.batch.targets.find(entryOf(*target.folder, name));
     if (waiting != state.batch.targets.end()) {
       target.status = {};
       target.status.st_mode = S_IFREG | waiting->second;
@@ -186,16 +241,19 @@ std::variant<Target, Failure> findTarget(TransferState& state, const Text& desti
     return found == 0 ? 0 : errno;
   };
   error = look(target.name);
-  if (error == ENOENT) {
-    const auto variant =
-        findVariant(indexOf(state, where.path, target.folder->fd.fd, true), to.name);
+  // No variant to look for where the index rules out every name of this form.
+  if (error == ENOENT && !absent) {
+    target.index = &indexOf(state, where, target.folder->fd.fd, true);
+    const auto variant = findVariant(*target.index, to.name, target.name);
     if (variant && look(*variant) == 0) {
       target.name = *variant;
+      target.spelled = false;
       error = 0;
     }
   }
   if (error != 0 && error != ENOENT) return failureOf(u"copy", destination, error);
   target.exists = error == 0;
+  if (to.whole) target.givenFolder = to.folder;
   return target;
 }
 
@@ -213,16 +271,17 @@ CopyTarget factsOf(const OpenSource& source, const Target& target) {
 // True when the batch will replace or remove the source, or the batch that waits for its flushes
 // will remove it: they are settled first, so the source is read as they leave it.
 bool batchChangesSource(const TransferState& state, const OpenSource& source) {
-  const std::string path = source.path();
-  return state.batch.targets.contains(path) || state.batch.sources.contains(path) ||
-         waitingRemoves(state, path);
+  const EntryRef entry = entryOf(*source.folder, source.name);
+  return state.batch.targets.contains(entry) || state.batch.sources.contains(entry) ||
+         waitingRemoves(state, entry);
 }
 
 // True when the batch, or the batch that waits, will remove a file of the target's name: that
 // must be gone before the name takes a new file.
 bool batchRemovesTarget(const TransferState& state, const Target& target) {
-  return target.exists &&
-         (state.batch.sources.contains(target.path()) || waitingRemoves(state, target.path()));
+  if (!target.exists) return false;
+  const EntryRef entry = entryOf(*target.folder, target.name);
+  return state.batch.sources.contains(entry) || waitingRemoves(state, entry);
 }
 
 // The kernel's listxattrat (Linux 6.13): a name's attributes relative to a folder descriptor. The
@@ -291,6 +350,60 @@ std::optional<Failure> refuseFolder(TransferState& state, const Text& destinatio
   return std::nullopt;
 }
 
+// The place of `folder` among the batch's folders, held there for the transfer.
+FolderHandle* holdForBatch(Batch& batch, const HeldFolder& folder) {
+  // The transfers of a folder come one after another, each with its source and target folder.
+  const std::size_t held = batch.folders.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(held, 2); ++back) {
+    if (batch.folders[held - back] == folder) return folder.get();
+  }
+  batch.folders.push_back(folder);
+  return folder.get();
+}
+
+// The place of `folder` (the part of a path given before its name) among the batch's, where the
+// last transfer of that side (`last`) put its own: the transfers of a folder come one after another.
+std::uint32_t givenFolderOf(Batch& batch, std::u16string_view folder, std::uint32_t& last) {
+  if (last < batch.givenFolders.size() && sameText(batch.givenFolders[last], folder)) return last;
+  last = static_cast<std::uint32_t>(batch.givenFolders.size());
+  batch.givenFolders.emplace_back(folder);
+  return last;
+}
+
+// A pending transfer of `from` to `target` (a move until a temporary name is given), with what it
+// needs to name the paths given in a failure line.
+PendingCopy pendingOf(TransferState& state, const Text& source, const Text& destination,
+                      const OpenSource& from, const Target& target) {
+  Batch& batch = state.batch;
+  PendingCopy transfer;
+  transfer.targetFolder = holdForBatch(batch, target.folder);
+  transfer.sourceFolder = holdForBatch(batch, from.folder);
+  transfer.targetName = target.name;
+  transfer.sourceName = from.name;
+  transfer.source = lookedAtOf(from.status);
+  transfer.targetExisted = target.exists;
+  if (from.spelled) {
+    transfer.givenSourceFolder = givenFolderOf(batch, from.givenFolder, batch.lastGivenSource);
+  } else {
+    transfer.given = std::make_unique<GivenPaths>();
+    transfer.given->source = source;
+  }
+  if (target.spelled) {
+    transfer.givenTargetFolder = givenFolderOf(batch, target.givenFolder, batch.lastGivenTarget);
+  } else {
+    if (!transfer.given) transfer.given = std::make_unique<GivenPaths>();
+    transfer.given->destination = destination;
+  }
+  return transfer;
+}
+
+// Notes in the batch the name that a transfer will give `target`, with the permission bits the
+// file will have there.
+void noteTarget(Batch& batch, const Target& target, mode_t bits) {
+  const auto [it, added] = batch.targets.emplace(keyOf(entryOf(*target.folder, target.name)), bits);
+  if (!added) it->second = bits;
+}
+
 // Puts a transfer in the batch; settles the batch when it is full.
 void addToBatch(TransferState& state, PendingCopy transfer, std::uintmax_t bytes) {
   Batch& batch = state.batch;
@@ -307,13 +420,12 @@ std::optional<Failure> enqueueMove(TransferState& state, const Text& source, con
   if (const int error = watchFileSystem(state, *target.folder)) {
     return failureOf(u"copy", destination, error);
   }
-  noteNameAdded(state, target.folder->path, target.name);
-  state.batch.targets[target.path()] = from.status.st_mode & 0777;
-  state.batch.sources.insert(from.path());
-  addToBatch(state,
-             PendingCopy{source, destination, target.folder, {}, target.name, target.exists, true,
-                         from.folder, from.name, from.status},
-             0);
+  noteNameAdded(*target.index, target.name);
+  noteTarget(state.batch, target, from.status.st_mode & 0777);
+  state.batch.sources.insert(keyOf(entryOf(*from.folder, from.name)));
+  PendingCopy move = pendingOf(state, source, destination, from, target);
+  move.removeSource = true;
+  addToBatch(state, std::move(move), 0);
   return std::nullopt;
 }
 
@@ -375,19 +487,18 @@ std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
     removeTemporary(state, *target.folder, tempName);
     return Failure{u"copy", source, FailureKind::Changed, {}};
   }
-  noteNameAdded(state, target.folder->path, target.name);
-  state.batch.targets[target.path()] = from.status.st_mode & 0777;
+  noteNameAdded(*target.index, target.name);
+  noteTarget(state.batch, target, from.status.st_mode & 0777);
 
-  PendingCopy copy{source,      destination,   target.folder, std::move(tempName),
-                   target.name, target.exists, false,         from.folder,
-                   from.name,   from.status};
+  PendingCopy copy = pendingOf(state, source, destination, from, target);
+  copy.tempName = std::move(tempName);
   std::optional<Failure> failure;
   if (after == AfterCopy::RemoveSource) {
     if (keepsSource(from, after)) {
       failure = readOnlySource(source);
     } else {
       copy.removeSource = true;
-      state.batch.sources.insert(from.path());
+      state.batch.sources.insert(keyOf(entryOf(*from.folder, from.name)));
     }
   }
   addToBatch(state, std::move(copy), static_cast<std::uintmax_t>(from.status.st_size));
@@ -449,7 +560,7 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
       continue;
     }
     const bool foresee = state.mode == TransferMode::Foresee;
-    if (foresee && posix::isForeseenFolder(state, text::splitPath(destination).folder)) {
+    if (foresee && posix::isForeseenFolder(state, posix::GivenParts(destination).folder)) {
       return posix::foreseeTransfer(state, source, from, nullptr, after);
     }
     auto looked = posix::findTarget(state, destination);

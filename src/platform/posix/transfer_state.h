@@ -32,10 +32,12 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <map>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -76,28 +78,136 @@ struct FolderHandle {
 };
 using HeldFolder = std::shared_ptr<FolderHandle>;
 
+// Whether two texts are the same, compared as bytes (the comparison of the text type goes code
+// unit by code unit).
+inline bool sameText(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
+
+// Hashes for the maps of folders, so they are looked up by a part of a path without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::u16string_view text) const noexcept {
+    return std::hash<std::u16string_view>{}(text);
+  }
+};
+struct TextEqual {
+  using is_transparent = void;
+  bool operator()(std::u16string_view a, std::u16string_view b) const noexcept {
+    return sameText(a, b);
+  }
+};
+struct BytesHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view bytes) const noexcept {
+    return std::hash<std::string_view>{}(bytes);
+  }
+};
+
+// A directory entry by the folder that holds it (its device and inode, so two handles of one
+// folder, or two spellings of its path, name the same entries) and its name as the folder holds
+// it. The batch's indexes of the names it will change are keyed so: no path is built a file.
+struct EntryKey {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;
+};
+inline std::size_t entryHash(dev_t device, ino_t inode, std::string_view name) {
+  const std::size_t folder =
+      std::hash<ino_t>{}(inode) * 0x9E3779B97F4A7C15u ^ std::hash<dev_t>{}(device);
+  return std::hash<std::string_view>{}(name) ^ (folder + (folder << 6));
+}
+// An entry looked up without a copy of its name; its hash is worked out once for the look-ups of
+// one transfer.
+struct EntryRef {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string_view name;
+  std::size_t hash = 0;
+};
+inline EntryRef entryOf(const FolderHandle& folder, std::string_view name) {
+  return {folder.device, folder.inode, name, entryHash(folder.device, folder.inode, name)};
+}
+struct EntryHash {
+  using is_transparent = void;
+  std::size_t operator()(const EntryRef& entry) const noexcept { return entry.hash; }
+  std::size_t operator()(const EntryKey& entry) const noexcept {
+    return entryHash(entry.device, entry.inode, entry.name);
+  }
+};
+struct EntryEqual {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return a.device == b.device && a.inode == b.inode && std::string_view(a.name) == b.name;
+  }
+};
+using EntrySet = std::unordered_set<EntryKey, EntryHash, EntryEqual>;
+inline EntryKey keyOf(const EntryRef& entry) {
+  return {entry.device, entry.inode, std::string(entry.name)};
+}
+
+// What a transfer keeps of its source as it was looked at, to tell later whether it is still
+// that very file, unchanged (see sameFileUnchanged), and whether only its link count moved.
+struct LookedAt {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  nlink_t links = 0;
+  mode_t mode = 0;
+};
+LookedAt lookedAtOf(const struct stat& status);
+struct stat statusOf(const LookedAt& looked);
+
+// The names a transfer was given under, where its held names do not spell them: a name found in
+// another case, a name that UTF-8 cannot carry back unchanged, or a path that does not end in a
+// name. The whole paths as given, for the failure lines.
+struct GivenPaths {
+  std::optional<Text> source;  // nothing when it is rebuilt (see PendingCopy)
+  std::optional<Text> destination;
+};
+
 // A transfer waiting in the batch: a copy in a temporary file, or a move by renaming the source.
+// It is kept small (thousands wait at once): the folders are those the batch holds
+// (Batch::folders), and the paths the caller gave are rebuilt for a failure line from the folder
+// part given, shared by the transfers of a folder (Batch::givenFolders), and the held name.
 struct PendingCopy {
-  Text source;  // as the caller gave them, for the failure lines
-  Text destination;
-  HeldFolder targetFolder;  // holds the temporary file
-  std::string tempName;     // empty for a move
+  FolderHandle* targetFolder = nullptr;  // holds the temporary file
+  FolderHandle* sourceFolder = nullptr;  // the folder the source was found in
+  std::string tempName;                  // empty for a move
   std::string targetName;
+  std::string sourceName;
+  LookedAt source;  // the source as it was looked at: which file, its size and times
+  std::uint32_t givenSourceFolder = 0;  // in Batch::givenFolders
+  std::uint32_t givenTargetFolder = 0;
   bool targetExisted = false;
   bool removeSource = false;  // always for a move
-  HeldFolder sourceFolder;  // the folder the source was found in
-  std::string sourceName;
-  struct stat sourceStatus{};  // the source as it was looked at: which file, its size and times
+  std::unique_ptr<GivenPaths> given;  // null while the held names spell the paths given
   bool isMove() const { return tempName.empty(); }
 };
+
+// The paths of a transfer as the caller gave them, for its failure lines.
+Text givenSource(const std::vector<Text>& givenFolders, const PendingCopy& transfer);
+Text givenDestination(const std::vector<Text>& givenFolders, const PendingCopy& transfer);
 
 struct Batch {
   std::vector<PendingCopy> copies;
   std::uintmax_t bytes = 0;
-  // Paths ("folder/name") the batch will change: the targets (with the permission bits the copy
-  // will have once renamed), and the sources it will remove.
-  std::unordered_map<std::string, mode_t> targets;
-  std::unordered_set<std::string> sources;
+  // The folders the waiting transfers go into and come from, held open for them.
+  std::vector<HeldFolder> folders;
+  // The folder parts of the paths the transfers were given ("a/b/"), a run of transfers from
+  // one folder sharing one.
+  std::vector<Text> givenFolders;
+  // The places there that the last transfer's source and target took, tried first.
+  std::uint32_t lastGivenSource = 0;
+  std::uint32_t lastGivenTarget = 0;
+  // Entries the batch will change: the targets (with the permission bits the copy will have once
+  // renamed), and the sources it will remove.
+  std::unordered_map<EntryKey, mode_t, EntryHash, EntryEqual> targets;
+  EntrySet sources;
   // Per file system the batch writes to, a descriptor opened before its first write there: its
   // flush reports every write-back error since, even one another process's flush took first.
   std::unordered_map<dev_t, FileDescriptor> witnesses;
@@ -124,14 +234,15 @@ struct TransferState {
   TransferMode mode = TransferMode::Apply;
   // Foresee: the missing destination folders counted as made, by their path as given (without
   // separators at the end).
-  std::set<Text> foreseenFolders;
+  std::set<Text, std::less<>> foreseenFolders;
   // Source folders at or below the root, by their path as given (no separator at the end).
-  std::map<Text, posix::HeldFolder> sourceFolders;
+  std::unordered_map<Text, posix::HeldFolder, posix::TextHash, posix::TextEqual> sourceFolders;
   // Destination folders: paths resolved without regard to case, and the folders held open.
-  std::unordered_map<Text, std::string> resolvedFolders;
-  std::unordered_map<std::string, posix::HeldFolder> destinationFolders;
+  std::unordered_map<Text, std::string, posix::TextHash, posix::TextEqual> resolvedFolders;
+  std::unordered_map<std::string, posix::HeldFolder, posix::BytesHash, std::equal_to<>>
+      destinationFolders;
   // One index per folder whose names were looked up without regard to case, by OS path.
-  std::unordered_map<std::string, posix::FolderIndex> indexes;
+  std::unordered_map<std::string, posix::FolderIndex, posix::BytesHash, std::equal_to<>> indexes;
   // Folders the walk has left (leaveFolders) since the batch was last settled, by OS path, with
   // the handle that was held for them, if any: their indexes and handles go once the batch that
   // may still need them is settled. Counted among the folders held open.
@@ -170,15 +281,18 @@ struct TransferState {
 namespace platform::posix {
 
 // folders.cpp: folders found and held open.
-OpenedFolder openSourceFolder(TransferState& state, const Text& folder);
+OpenedFolder openSourceFolder(TransferState& state, std::u16string_view folder);
 struct ResolvedFolder {
   std::string path;  // the OS path: existing components under their actual names, the rest as given
-  bool exists;       // true when `path` names an existing folder
+  bool exists = false;  // true when `path` names an existing folder
 };
-ResolvedFolder resolveFolder(TransferState& state, const Text& folder);
+ResolvedFolder resolveFolder(TransferState& state, std::u16string_view folder);
+// The OS path resolveFolder found for `folder` before, held by the state (until it forgets its
+// folders or the walk leaves that one), or null.
+const std::string* knownFolder(const TransferState& state, std::u16string_view folder);
 // Foresee: true when `folder` is one that createFolder counted as made.
-bool isForeseenFolder(const TransferState& state, const Text& folder);
-HeldFolder openDestinationFolder(TransferState& state, const std::string& path, int& error);
+bool isForeseenFolder(const TransferState& state, std::u16string_view folder);
+HeldFolder openDestinationFolder(TransferState& state, std::string_view path, int& error);
 // The index of the folder at `path` (held open as `folderFd`, or -1 to open it by its path).
 FolderIndex& indexOf(TransferState& state, const std::string& path, int folderFd,
                      bool removeTemporaryFiles);
@@ -186,8 +300,8 @@ FolderIndex& indexOf(TransferState& state, const std::string& path, int folderFd
 // output are written; once it is done, the state of the folders the walk has left goes.
 void beforeSettling(TransferState& state);
 void afterSettling(TransferState& state);
-void noteNameAdded(TransferState& state, const std::string& folderPath, const std::string& name);
-void noteNameRemoved(TransferState& state, const std::string& folderPath, const std::string& name);
+void noteNameAdded(TransferState& state, std::string_view folderPath, const std::string& name);
+void noteNameRemoved(TransferState& state, std::string_view folderPath, const std::string& name);
 std::string joinPath(const std::string& folder, const std::string& name);
 
 // transfer.cpp: the facts of a folder, looked at on first use.
@@ -219,8 +333,8 @@ void settleMove(TransferState& state);
 // writes anything, it is completed and its failures are written.
 bool finishedMoveWaits(const MoveSequenceState& sequence);
 void completeFinishedMove(MoveSequenceState& sequence);
-// True when the batch that waits will remove the file at `path` (a copy's source).
-bool waitingRemoves(const TransferState& state, const std::string& path);
+// True when the batch that waits will remove the entry (a copy's source).
+bool waitingRemoves(const TransferState& state, const EntryRef& entry);
 // A sequence of the work's own, in which nothing waits beyond the move.
 std::unique_ptr<MoveSequenceState, MoveSequenceDeleter> ownSequence();
 // EBUSY when another process holds the file `name` of the open folder `folderFd` open for

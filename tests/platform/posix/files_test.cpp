@@ -432,6 +432,20 @@ TEST(PosixFiles, TransfersWaitingInABatchActAsIfAlreadyDone) {
               (Tree{{"a", "<folder>"}, {"a/FILE", "from b"}, {"b", "<folder>"},
                     {"c", "<folder>"}, {"c/file", "from a"}}));
   }
+  {
+    SCOPED_TRACE("so is one reached through a link to its folder: the folder is the same");
+    TempFolder temp;
+    writeFile(temp.path() / "a" / "file", "from a");
+    fs::create_hard_link(temp.path() / "a" / "file", temp.path() / "a" / "link");
+    writeFile(temp.path() / "b" / "file", "from b");
+    fs::create_directory(temp.path() / "c");
+    fs::create_directory_symlink("a", temp.path() / "alias");
+    EXPECT_TRUE(moveAll(temp.path(), {{"a/file", "c/file"}, {"b/file", "alias/file"}}).empty());
+    EXPECT_EQ(readFile(temp.path() / "a" / "file"), "from b");
+    EXPECT_EQ(readFile(temp.path() / "a" / "link"), "from a");
+    EXPECT_EQ(readFile(temp.path() / "c" / "file"), "from a");
+    EXPECT_FALSE(fs::exists(temp.path() / "b" / "file"));
+  }
 }
 
 TEST(PosixFiles, ACopyThatCannotTakeItsNameIsReportedWhenTheBatchEndsAndKeepsItsSource) {
@@ -502,6 +516,112 @@ TEST(PosixFiles, ASourceThatChangedIsNeitherPutInPlaceNorRemoved) {
     EXPECT_EQ(readFile(source), changed);
     EXPECT_EQ(snapshotTree(temp.path() / "dst"),
               (std::map<std::string, std::string>{{"file", "old"}}));
+  }
+}
+
+namespace {
+bool setFlags(const fs::path& path, int flags);
+}  // namespace
+
+// The lines of transfers that fail while they wait in the batch, or once they are in place, name
+// each path as the caller gave it, whatever spelling found the file: another case, doubled
+// separators, or escaped bytes that UTF-8 joins into another character; and each line its own
+// folder, in the order of the transfers.
+TEST(PosixFiles, LinesOfWaitingTransfersNameThePathsAsGiven) {
+  const struct {
+    const char* source;       // on disk, below the test folder
+    const char16_t* given;    // the source as given, below the test folder
+    const char* target;       // on disk
+    const char16_t* destination;  // as given
+  } files[] = {
+      {"src/a/plain", u"src/a/plain", "dst/plain", u"dst/plain"},
+      {"src/b/twice", u"src//b/twice", "dst/twice", u"dst//twice"},
+      {"src/a/Other", u"src/a/OTHER", "dst/taken", u"dst/TAKEN"},
+      {"src/b/\xC3\xA9", u"src/b/\xDCC3\xDCA9", "dst/\xC3\xA9", u"dst/\xDCC3\xDCA9"},
+      // A second link makes it a copy in a temporary file, not a move.
+      {"src/a/linked", u"src/a/linked", "dst/linked", u"dst/linked"},
+  };
+  const struct {
+    const char* name;
+    const char16_t* operation;
+    bool sourceLines;  // else the destinations' lines
+    bool spoilFirst;   // spoiled before the transfers, else while they wait
+    bool (*spoil)(const fs::path& source, const fs::path& target);
+    std::string reason;
+  } cases[] = {
+      {"the sources changed", u"copy", true, false,
+       [](const fs::path& source, const fs::path&) {
+         std::ofstream(source, std::ios::binary | std::ios::app) << " and more";
+         return true;
+       },
+       "the file changed while it was copied; it is kept for the next run"},
+      {"folders took the targets' names", u"copy", false, false,
+       [](const fs::path&, const fs::path& target) {
+         fs::remove(target);
+         writeFile(target / "inside", "in the way");
+         return true;
+       },
+       std::strerror(EISDIR)},
+      // Copied, as a file that cannot be renamed away is, and put in place; then not removed.
+      {"the sources' folders give no entry back", u"remove", true, true,
+       [](const fs::path& source, const fs::path&) {
+         return setFlags(source.parent_path(), FS_APPEND_FL);
+       },
+       "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const Text root = textOf(temp.path()) + u"/";
+    writeFile(temp.path() / "dst" / "taken", "old");
+    for (const auto& file : files) writeFile(temp.path() / file.source, file.source);
+    fs::create_hard_link(temp.path() / "src/a/linked", temp.path() / "src/a/second link");
+    const auto spoil = [&] {
+      for (const auto& file : files) {
+        if (!c.spoil(temp.path() / file.source, temp.path() / file.target)) return false;
+      }
+      return true;
+    };
+    if (c.spoilFirst && !spoil()) {
+      std::cout << "skipped: a folder cannot be made append-only here (not root, or no such "
+                   "flag): "
+                << std::strerror(errno) << "\n";
+      continue;
+    }
+    platform::Transfers work = test_support::testTransfers();
+    for (const auto& file : files) {
+      ASSERT_EQ(platform::transferFile(work, root + file.given, root + file.destination,
+                                       AfterCopy::RemoveSource),
+                std::nullopt)
+          << file.source;
+    }
+    if (!c.spoilFirst) {
+      ASSERT_TRUE(spoil());
+    }
+
+    std::vector<Text> expected;
+    for (const auto& file : files) {
+      expected.push_back(Text(c.operation) + u"(" + root +
+                         (c.sourceLines ? file.given : file.destination) + u"): " +
+                         fromUtf8(c.reason));
+    }
+    EXPECT_EQ(test_support::linesOf(platform::settleTransfers(work)), expected);
+    if (c.spoilFirst) {
+      setFlags(temp.path() / "src" / "a", 0);
+      setFlags(temp.path() / "src" / "b", 0);
+    }
+    for (const auto& file : files) {
+      EXPECT_TRUE(fs::exists(temp.path() / file.source)) << file.source;
+      if (!c.sourceLines) {
+        EXPECT_TRUE(fs::is_directory(temp.path() / file.target)) << file.target;
+      } else if (c.spoilFirst) {
+        EXPECT_EQ(readFile(temp.path() / file.target), file.source) << file.target;
+      }
+    }
+    if (c.sourceLines && !c.spoilFirst) {
+      EXPECT_EQ(snapshotTree(temp.path() / "dst"),
+                (std::map<std::string, std::string>{{"taken", "old"}}));
+    }
   }
 }
 
