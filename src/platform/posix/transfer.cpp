@@ -318,10 +318,14 @@ bool hasExtendedAttributes(TransferState& state, int folderFd, const std::string
 // it), writable (not read-only by the program's rule, not immutable), no set-id or sticky bit,
 // the group a new file gets in the target's folder, no extended attributes, and neither a default
 // ACL nor a project new files join there; and a source folder it may leave.
+// For its owner a file is readable by its owner's read bit alone, ACL or none (an ACL's owner
+// entry is that bit), so no call asks: a file whose owner may not read it is copied, and the
+// copy finds out whether this process may open it anyway (root may).
 bool canRename(TransferState& state, const OpenSource& from, const Target& target) {
   const struct stat& status = from.status;
   if (status.st_nlink != 1 || (status.st_mode & 07000) != 0 || isReadOnlyMode(status.st_mode) ||
-      status.st_uid != state.userId || from.pinned || from.mountId == 0) {
+      (status.st_mode & S_IRUSR) == 0 || status.st_uid != state.userId || from.pinned ||
+      from.mountId == 0) {
     return false;
   }
   const FolderFacts& to = folderFacts(state, *target.folder);
@@ -330,8 +334,7 @@ bool canRename(TransferState& state, const OpenSource& from, const Target& targe
       !folderFacts(state, *from.folder).writable) {
     return false;
   }
-  return ::faccessat(from.folder->fd.fd, from.name.c_str(), R_OK, AT_EACCESS) == 0 &&
-         !hasExtendedAttributes(state, from.folder->fd.fd, from.name);
+  return !hasExtendedAttributes(state, from.folder->fd.fd, from.name);
 }
 
 // The destination folder refuses the transfer, rename or copy alike, before anything is written
