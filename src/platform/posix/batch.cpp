@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <optional>
@@ -58,16 +59,10 @@ int flushFolder(const std::string& path) {
   return flushFolder(folder.fd);
 }
 
-// The source of `transfer` as its folder holds it now: 0 when it still is the very file that was
-// looked at, unchanged; else ENOENT when it is gone, ESTALE when another file or a changed one
-// stands there, or the error that kept it from being looked at.
-int checkSource(const std::set<std::pair<dev_t, ino_t>>& linksRemoved,
-                const PendingCopy& transfer) {
-  struct stat now{};
-  if (::fstatat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), &now,
-                AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno;
-  }
+// Whether `now`, the source of `transfer` as its folder holds it now, still is the very file that
+// was looked at, unchanged: 0 if so, else ESTALE.
+int judgeSource(const std::set<std::pair<dev_t, ino_t>>& linksRemoved,
+                const PendingCopy& transfer, const struct stat& now) {
   const LookedAt& before = transfer.source;
   if (sameFileUnchanged(statusOf(before), now)) return 0;
   // Removing another link of this file, as the work did, changes its link count and change time
@@ -80,16 +75,37 @@ int checkSource(const std::set<std::pair<dev_t, ino_t>>& linksRemoved,
   return ownRemoval ? 0 : ESTALE;
 }
 
+// The source of `transfer` as its folder holds it now: 0 when it still is the very file that was
+// looked at, unchanged; else ENOENT when it is gone, ESTALE when another file or a changed one
+// stands there, or the error that kept it from being looked at.
+int checkSource(const std::set<std::pair<dev_t, ino_t>>& linksRemoved,
+                const PendingCopy& transfer) {
+  struct stat now{};
+  if (::fstatat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), &now,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno;
+  }
+  return judgeSource(linksRemoved, transfer, now);
+}
+
 }  // namespace
 
 // A rename would carry the writer along into the installed file, and a removal would leave it
 // writing into a deleted one.
-int checkNotHeld(int folderFd, const std::string& name) {
-  const FileDescriptor file(
-      ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+namespace {
+constexpr int kHeldCheckOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The check on the file opened for it (`opened`: the descriptor, or -errno); the caller closes it.
+int heldFrom(int opened) {
   // Another process's write lease makes an open without blocking fail: it is in use too.
-  if (file.fd < 0) return errno == EWOULDBLOCK ? EBUSY : 0;
-  return isHeldForWriting(file.fd, true) ? EBUSY : 0;
+  if (opened < 0) return opened == -EWOULDBLOCK ? EBUSY : 0;
+  return isHeldForWriting(opened, true) ? EBUSY : 0;
+}
+}  // namespace
+
+int checkNotHeld(int folderFd, const std::string& name) {
+  const FileDescriptor file(::openat(folderFd, name.c_str(), kHeldCheckOpen));
+  return heldFrom(file.fd < 0 ? -errno : file.fd);
 }
 
 namespace {
@@ -155,75 +171,149 @@ std::vector<std::string> flushNewFolderParents(TransferState& state, Flushes& fl
   return failed;
 }
 
-// Renames one waiting transfer: a copy from its temporary name, a move from its source folder.
-// Returns 0 or the error.
-int rename(const PendingCopy& transfer) {
-  const int to = transfer.targetFolder->fd.fd;
-  if (transfer.isMove()) {
-    return ::renameat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), to,
-                      transfer.targetName.c_str()) == 0
-               ? 0
-               : errno;
+// How many transfers are looked at together before their renames are made together: their
+// looks and opens go to the kernel in one submission, their closes and renames in another. A
+// larger chunk saves few system calls more (two a chunk) but widens the window between a look and
+// its rename (see placeAll), and the kernel's ring takes two operations a transfer (Ring::kDepth).
+constexpr std::size_t kPlaceChunk = 64;
+
+using EntryRefs = std::unordered_set<EntryRef, EntryHash, EntryEqual>;
+
+// The end of the chunk that starts at `begin`: at most kPlaceChunk transfers, none of which looks
+// at or renames onto an entry that an earlier one of the chunk renames away or onto. The looks of
+// a chunk come before its renames, and the renames of one submission run in no order: so a file
+// moved on after it arrived is looked at once it arrived, and of two transfers to one name the
+// later is renamed last, as one by one.
+std::size_t chunkEnd(const std::vector<PendingCopy>& copies, std::size_t begin,
+                     EntryRefs& touched) {
+  touched.clear();
+  std::size_t end = begin;
+  while (end < copies.size() && end - begin < kPlaceChunk) {
+    const PendingCopy& transfer = copies[end];
+    const EntryRef source = entryOf(*transfer.sourceFolder, transfer.sourceName);
+    const EntryRef target = entryOf(*transfer.targetFolder, transfer.targetName);
+    if (touched.contains(source) || touched.contains(target)) break;
+    touched.insert(target);
+    if (transfer.isMove()) touched.insert(source);
+    ++end;
   }
-  return ::renameat(to, transfer.tempName.c_str(), to, transfer.targetName.c_str()) == 0 ? 0
-                                                                                          : errno;
+  return end;
 }
 
+// What placeAll found of one transfer of a chunk.
+struct Placing {
+  std::optional<Failure> failure;  // why it is dropped
+  bool dropped = false;
+  int opened = -1;  // the descriptor of a move's source opened for the check that no one writes it
+  int renameAt = -1;  // its rename's place among the results of the chunk's second submission
+  struct statx now{};
+};
+
 // The renames, in the order of the transfers, so the later of two transfers to one name wins.
-// Returns which transfers took their name.
+// Returns which transfers took their name. The transfers go in chunks (chunkEnd): the looks at
+// their sources and the opens for the check that nobody writes a moved file go to the kernel in
+// one submission, the checks of the leases follow one by one, then the closes and the renames in
+// a second submission (Ring: plain calls one by one where the kernel has no ring). Each failure
+// line comes in the order of the transfers, as one by one.
 std::vector<bool> placeAll(TransferState& state, const std::unordered_map<dev_t, int>& failed,
                            const std::vector<std::string>& unrecordedFolders) {
   Batch& batch = state.batch;
+  Ring& ring = state.ring;
   std::vector<bool> placed(batch.copies.size(), false);
-  for (std::size_t i = 0; i < batch.copies.size(); ++i) {
-    const PendingCopy& transfer = batch.copies[i];
-    if (const auto it = failed.find(transfer.targetFolder->device); it != failed.end()) {
-      drop(state, transfer,
-           failureOf(u"flush", givenDestination(batch.givenFolders, transfer), it->second));
-      continue;
-    }
-    // A move is final once made: it waits for the folders it goes into to be on disk. The line
-    // of the folder that failed says why it stays.
-    if (transfer.isMove()) {
-      bool unrecorded = false;
-      for (const std::string& folder : unrecordedFolders) {
-        unrecorded = unrecorded || isAtOrBelow(transfer.targetFolder->path, folder);
-      }
-      if (unrecorded) {
-        drop(state, transfer, std::nullopt);
+  std::vector<Placing> chunk;
+  chunk.reserve(std::min(kPlaceChunk, batch.copies.size()));
+  EntryRefs touched;
+  for (std::size_t begin = 0; begin < batch.copies.size();) {
+    const std::size_t end = chunkEnd(batch.copies, begin, touched);
+    chunk.assign(end - begin, Placing{});
+    for (std::size_t i = begin; i < end; ++i) {
+      const PendingCopy& transfer = batch.copies[i];
+      Placing& placing = chunk[i - begin];
+      if (const auto it = failed.find(transfer.targetFolder->device); it != failed.end()) {
+        placing.dropped = true;
+        placing.failure =
+            failureOf(u"flush", givenDestination(batch.givenFolders, transfer), it->second);
         continue;
       }
+      // A move is final once made: it waits for the folders it goes into to be on disk. The line
+      // of the folder that failed says why it stays.
+      if (transfer.isMove()) {
+        bool unrecorded = false;
+        for (const std::string& folder : unrecordedFolders) {
+          unrecorded = unrecorded || isAtOrBelow(transfer.targetFolder->path, folder);
+        }
+        if (unrecorded) {
+          placing.dropped = true;
+          continue;
+        }
+      }
+      const int folder = transfer.sourceFolder->fd.fd;
+      ring.statx(folder, transfer.sourceName.c_str(),
+                 AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                 STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME |
+                     STATX_CTIME,
+                 &placing.now);
+      if (transfer.isMove()) ring.openat(folder, transfer.sourceName.c_str(), kHeldCheckOpen);
     }
-    // The file renamed, or removed after its copy, must be the very file looked at, unchanged
-    // since. A copy whose source is gone is put in place: it was whole when it was read. A move
-    // whose source is gone has nothing to move. What remains open: the file may change between
-    // this look and the rename (the rename then carries the change along, and the data written
-    // since the flush above is not yet on disk).
-    const int source = checkSource(state.linksRemoved, transfer);
-    if (source == ESTALE) {
-      drop(state, transfer,
-           Failure{u"copy", givenSource(batch.givenFolders, transfer), FailureKind::Changed, {}});
-      continue;
-    }
-    if (source != 0 && transfer.isMove()) {
-      drop(state, transfer, failureOf(u"copy", givenSource(batch.givenFolders, transfer), source));
-      continue;
-    }
-    if (transfer.isMove()) {
-      if (const int held = checkNotHeld(transfer.sourceFolder->fd.fd, transfer.sourceName)) {
-        drop(state, transfer, failureOf(u"copy", givenSource(batch.givenFolders, transfer), held));
+    const std::vector<int>& looks = ring.submit();
+    std::size_t result = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const PendingCopy& transfer = batch.copies[i];
+      Placing& placing = chunk[i - begin];
+      if (placing.dropped) continue;
+      // The file renamed, or removed after its copy, must be the very file looked at, unchanged
+      // since. A copy whose source is gone is put in place: it was whole when it was read. A move
+      // whose source is gone has nothing to move. What remains open: the file may change between
+      // this look and the rename, at most a chunk's looks, lease checks and renames later (the
+      // rename then carries the change along, and the data written since the flush above is not
+      // yet on disk).
+      const int looked = looks[result++];
+      if (transfer.isMove()) placing.opened = looks[result++];
+      const int source =
+          looked < 0 ? -looked : judgeSource(state.linksRemoved, transfer, statusOf(placing.now));
+      if (source == ESTALE) {
+        placing.failure =
+            Failure{u"copy", givenSource(batch.givenFolders, transfer), FailureKind::Changed, {}};
+      } else if (source != 0 && transfer.isMove()) {
+        placing.failure = failureOf(u"copy", givenSource(batch.givenFolders, transfer), source);
+      } else if (transfer.isMove()) {
+        if (const int held = heldFrom(placing.opened)) {
+          placing.failure = failureOf(u"copy", givenSource(batch.givenFolders, transfer), held);
+        }
+      }
+      if (placing.opened >= 0) ring.close(placing.opened);
+      if (placing.failure) {
+        placing.dropped = true;
         continue;
       }
+      placing.renameAt = static_cast<int>(ring.queued());
+      const int to = transfer.targetFolder->fd.fd;
+      if (transfer.isMove()) {
+        ring.renameat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), to,
+                      transfer.targetName.c_str());
+      } else {
+        ring.renameat(to, transfer.tempName.c_str(), to, transfer.targetName.c_str());
+      }
     }
-    if (const int error = rename(transfer)) {
-      drop(state, transfer,
-           failureOf(u"copy", givenDestination(batch.givenFolders, transfer), error));
-      continue;
+    const std::vector<int>& renames = ring.submit();
+    for (std::size_t i = begin; i < end; ++i) {
+      const PendingCopy& transfer = batch.copies[i];
+      Placing& placing = chunk[i - begin];
+      if (placing.dropped) {
+        drop(state, transfer, std::move(placing.failure));
+        continue;
+      }
+      if (const int error = renames[static_cast<std::size_t>(placing.renameAt)]; error < 0) {
+        drop(state, transfer,
+             failureOf(u"copy", givenDestination(batch.givenFolders, transfer), -error));
+        continue;
+      }
+      if (transfer.isMove()) {
+        noteNameRemoved(state, transfer.sourceFolder->path, transfer.sourceName);
+      }
+      placed[i] = true;
     }
-    if (transfer.isMove()) {
-      noteNameRemoved(state, transfer.sourceFolder->path, transfer.sourceName);
-    }
-    placed[i] = true;
+    begin = end;
   }
   return placed;
 }
