@@ -171,19 +171,8 @@ std::vector<std::string> flushNewFolderParents(TransferState& state, Flushes& fl
   return failed;
 }
 
-// How many transfers are looked at together before their renames are made together: their
-// looks and opens go to the kernel in one submission, their closes and renames in another. A
-// larger chunk saves few system calls more (two a chunk) but widens the window between a look and
-// its rename (see placeAll), and the kernel's ring takes two operations a transfer (Ring::kDepth).
-constexpr std::size_t kPlaceChunk = 64;
+}  // namespace
 
-using EntryRefs = std::unordered_set<EntryRef, EntryHash, EntryEqual>;
-
-// The end of the chunk that starts at `begin`: at most kPlaceChunk transfers, none of which looks
-// at or renames onto an entry that an earlier one of the chunk renames away or onto. The looks of
-// a chunk come before its renames, and the renames of one submission run in no order: so a file
-// moved on after it arrived is looked at once it arrived, and of two transfers to one name the
-// later is renamed last, as one by one.
 std::size_t chunkEnd(const std::vector<PendingCopy>& copies, std::size_t begin,
                      EntryRefs& touched) {
   touched.clear();
@@ -199,6 +188,8 @@ std::size_t chunkEnd(const std::vector<PendingCopy>& copies, std::size_t begin,
   }
   return end;
 }
+
+namespace {
 
 // What placeAll found of one transfer of a chunk.
 struct Placing {
