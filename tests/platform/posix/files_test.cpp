@@ -454,6 +454,8 @@ TEST(PosixFiles, TransfersWaitingInABatchActAsIfAlreadyDone) {
 // is moved on, next to each other in the batch or a chunk apart.
 TEST(PosixFiles, TransfersToOneNameEndAsOneByOneOnEitherPath) {
   using Tree = std::map<std::string, std::string>;
+  const char* const asked = std::getenv("APPLY_UPDATE_PLAIN_IO");
+  const std::optional<std::string> before = asked ? std::optional<std::string>(asked) : std::nullopt;
   for (const bool plain : {false, true}) {
     SCOPED_TRACE(plain ? "plain calls" : "the kernel's ring where it has one");
     ASSERT_EQ(::setenv("APPLY_UPDATE_PLAIN_IO", plain ? "1" : "0", 1), 0);
@@ -512,7 +514,11 @@ TEST(PosixFiles, TransfersToOneNameEndAsOneByOneOnEitherPath) {
     EXPECT_EQ(lines, std::vector<std::string>{});
     EXPECT_EQ(snapshotTree(root), expected);
   }
-  ::unsetenv("APPLY_UPDATE_PLAIN_IO");
+  if (before) {
+    ::setenv("APPLY_UPDATE_PLAIN_IO", before->c_str(), 1);
+  } else {
+    ::unsetenv("APPLY_UPDATE_PLAIN_IO");
+  }
 }
 
 TEST(PosixFiles, ACopyThatCannotTakeItsNameIsReportedWhenTheBatchEndsAndKeepsItsSource) {
