@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/posix/transfer_state.h"
 #include "text/utf8.h"
@@ -195,6 +196,7 @@ namespace {
 struct Placing {
   std::optional<Failure> failure;  // why it is dropped
   bool dropped = false;
+  int looked = 0;   // the look's result: 0 or -errno
   int opened = -1;  // the descriptor of a move's source opened for the check that no one writes it
   int renameAt = -1;  // its rename's place among the results of the chunk's second submission
   struct statx now{};
@@ -247,7 +249,20 @@ std::vector<bool> placeAll(TransferState& state, const std::unordered_map<dev_t,
       if (transfer.isMove()) ring.openat(folder, transfer.sourceName.c_str(), kHeldCheckOpen);
     }
     const std::vector<int>& looks = ring.submit();
-    std::size_t result = 0;
+    // Short of descriptors (a low ulimit -n), an open for the check may fail where one alone
+    // would not: the chunk's files are then closed and checked one at a time, as one by one.
+    bool alone = false;
+    for (std::size_t i = begin, result = 0; i < end; ++i) {
+      Placing& placing = chunk[i - begin];
+      if (placing.dropped) continue;
+      placing.looked = looks[result++];
+      if (!batch.copies[i].isMove()) continue;
+      placing.opened = looks[result++];
+      alone = alone || placing.opened == -EMFILE || placing.opened == -ENFILE;
+    }
+    for (Placing& placing : chunk) {
+      if (alone && placing.opened >= 0) ::close(std::exchange(placing.opened, -1));
+    }
     for (std::size_t i = begin; i < end; ++i) {
       const PendingCopy& transfer = batch.copies[i];
       Placing& placing = chunk[i - begin];
@@ -258,8 +273,7 @@ std::vector<bool> placeAll(TransferState& state, const std::unordered_map<dev_t,
       // this look and the rename, at most a chunk's looks, lease checks and renames later (the
       // rename then carries the change along, and the data written since the flush above is not
       // yet on disk).
-      const int looked = looks[result++];
-      if (transfer.isMove()) placing.opened = looks[result++];
+      const int looked = placing.looked;
       const int source =
           looked < 0 ? -looked : judgeSource(state.linksRemoved, transfer, statusOf(placing.now));
       if (source == ESTALE) {
@@ -268,7 +282,8 @@ std::vector<bool> placeAll(TransferState& state, const std::unordered_map<dev_t,
       } else if (source != 0 && transfer.isMove()) {
         placing.failure = failureOf(u"copy", givenSource(batch.givenFolders, transfer), source);
       } else if (transfer.isMove()) {
-        if (const int held = heldFrom(placing.opened)) {
+        if (const int held = alone ? checkNotHeld(transfer.sourceFolder->fd.fd, transfer.sourceName)
+                                   : heldFrom(placing.opened)) {
           placing.failure = failureOf(u"copy", givenSource(batch.givenFolders, transfer), held);
         }
       }

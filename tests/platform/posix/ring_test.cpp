@@ -7,12 +7,14 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/io.h"
 #include "platform/posix/ring.h"
 #include "platform/posix/transfer_state.h"
 #include "support/file_tree.h"
@@ -310,6 +313,73 @@ TEST(PlaceChunks, TransfersThatTouchOneEntryNeverShareAChunk) {
   EXPECT_EQ(platform::posix::chunkEnd(copies, 0, touched), kPlaceChunk);
   EXPECT_EQ(platform::posix::chunkEnd(copies, kPlaceChunk, touched), 2 * kPlaceChunk);
   EXPECT_EQ(platform::posix::chunkEnd(copies, 2 * kPlaceChunk, touched), copies.size());
+}
+
+}  // namespace
+
+namespace {
+
+// A chunk opens its moved files at once for the check that nobody writes them. Under a low limit
+// of open files some of those opens fail: the check must still be made, not passed over. A child
+// process runs the work under the limit, with one of the files held open for writing.
+TEST(PlaceChunks, AFileHeldForWritingStaysWhenDescriptorsRunShort) {
+  ASSERT_TRUE(platform::startUp());
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain calls" : "the kernel's ring where it has one");
+    TempFolder temp;
+    const fs::path& root = temp.path();
+    Tree expected{{"install", "<folder>"}, {"update", "<folder>"}};
+    for (int i = 0; i < 100; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      writeFile(root / "update" / name, name);
+      expected[(i == 50 ? "update/" : "install/") + name] = name;
+    }
+    fs::create_directory(root / "install");
+    const int writer = ::open((root / "update" / "f50").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    {
+      const platform::posix::FileDescriptor reader(
+          ::open((root / "update" / "f0").c_str(), O_RDONLY | O_CLOEXEC));
+      if (::fcntl(reader.fd, F_SETLEASE, F_RDLCK) != 0) {
+        ::close(writer);
+        GTEST_SKIP() << "no lease on this file system";
+      }
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv("APPLY_UPDATE_PLAIN_IO", plain ? "1" : "0", 1);
+      // Room for the work's own few descriptors, not for a whole chunk's opens at once.
+      rlim_t open = 0;
+      for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open;
+      const rlimit limit{open + 24, open + 24};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(76);
+      platform::Transfers work = test_support::testTransfers();
+      std::vector<text::Text> lines;
+      for (int i = 0; i < 100; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        if (const auto failure = platform::transferFile(
+                work, text::fromUtf8((root / "update" / name).native()),
+                text::fromUtf8((root / "install" / name).native()),
+                platform::AfterCopy::RemoveSource)) {
+          lines.push_back(platform::render(*failure));
+        }
+      }
+      for (text::Text& line : test_support::linesOf(platform::settleTransfers(work))) {
+        lines.push_back(std::move(line));
+      }
+      ::_exit(lines.size() == 1 && text::toUtf8(lines[0]).find("f50") != std::string::npos
+                  ? 0
+                  : 10 + static_cast<int>(std::min<std::size_t>(lines.size(), 100)));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(writer);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 76) << "the limit was refused";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(snapshotTree(root), expected);
+  }
 }
 
 }  // namespace
