@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -374,14 +375,73 @@ struct WaitingBatch {
 };
 
 
+// A folder flush of flushFolders, planned before any is made.
+struct PlannedFlush {
+  const std::string* folder;
+  int fd;         // held open, or -1: opened by its path
+  int error = 0;  // the flush's outcome
+};
+
+// Makes the planned flushes, a group at a time: the folders held open are flushed through their
+// descriptors, the others opened by their paths first and closed after. Each group is one
+// submission of the ring for the opens, one for the flushes and one for the closes (plain calls
+// where the kernel has no ring); a group holds no more descriptors at once than a chunk of the
+// renames. An open refused for want of descriptors is tried again alone, as flushFolder does.
+void flushPlanned(Ring& ring, std::vector<PlannedFlush>& plan) {
+  constexpr std::size_t kGroup = kPlaceChunk / 2;
+  constexpr int kShort = std::numeric_limits<int>::min();  // an open to try again alone
+  std::vector<int> opened;
+  for (std::size_t begin = 0; begin < plan.size(); begin += kGroup) {
+    const std::size_t end = std::min(plan.size(), begin + kGroup);
+    opened.assign(end - begin, -1);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (plan[i].fd < 0) {
+        ring.openat(AT_FDCWD, plan[i].folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      }
+    }
+    if (ring.queued() != 0) {
+      const std::vector<int>& opens = ring.submit();
+      for (std::size_t i = begin, at = 0; i < end; ++i) {
+        if (plan[i].fd < 0) opened[i - begin] = opens[at++];
+      }
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      const int fd = plan[i].fd >= 0 ? plan[i].fd : opened[i - begin];
+      if (fd >= 0) ring.fsync(fd);
+    }
+    const std::vector<int>& syncs = ring.submit();
+    for (std::size_t i = begin, at = 0; i < end; ++i) {
+      const int open = plan[i].fd >= 0 ? plan[i].fd : opened[i - begin];
+      if (open == -EMFILE || open == -ENFILE) {
+        opened[i - begin] = kShort;
+      } else if (open < 0) {
+        plan[i].error = -open;
+      } else {
+        // A file system that cannot flush folders (EINVAL) keeps them durable by other means.
+        plan[i].error = syncs[at] == -EINVAL ? 0 : -syncs[at];
+        ++at;
+      }
+    }
+    for (const int fd : opened) {
+      if (fd >= 0) ring.close(fd);
+    }
+    if (ring.queued() != 0) ring.submit();
+    for (std::size_t i = begin; i < end; ++i) {
+      if (opened[i - begin] == kShort) plan[i].error = flushFolder(*plan[i].folder);
+    }
+  }
+}
+
 // The new names, every folder above them up to the entry of the job's destination folder, and
 // the source folders that moved files left, reach the disk before any source of a copy goes and
 // before a move counts, whoever made those folders (a crashed run, perhaps). A folder that a
 // rename changed is flushed after the renames; one above is flushed once per settling, and so is
 // a folder new folders were made in that no rename needed flushed before. A failure is reported
 // once, and keeps the sources of every copy below that folder. Returns which transfers are
-// durable.
-std::vector<bool> flushFolders(WaitingBatch& waiting, std::vector<Failure>& failures) {
+// durable. The walk over the transfers is made twice: first to plan the flushes, which are then
+// made together (flushPlanned), then to tell from their outcomes which transfers are durable. The
+// failure lines come in the order of the plan, as they would one flush after the other.
+std::vector<bool> flushFolders(WaitingBatch& waiting, Ring& ring, std::vector<Failure>& failures) {
   const std::vector<Placed>& placed = waiting.placed;
   Flushes& flushes = waiting.flushes;
   // Transfers of one folder come one after another: a folder just seen is not looked up again.
@@ -397,50 +457,67 @@ std::vector<bool> flushFolders(WaitingBatch& waiting, std::vector<Failure>& fail
     }
     previous = &transfer;
   }
+  // Each folder's outcome once it is known (the flush of an earlier settling stands for a folder
+  // no rename changed since); while planning, 0 for a flush still to be made.
   std::unordered_map<std::string, int> afterRenames;
+  std::vector<PlannedFlush> plan;
   const auto flush = [&](const std::string& folder, int fd) {
     if (const auto it = afterRenames.find(folder); it != afterRenames.end()) return it->second;
     const auto earlier = flushes.done.find(folder);
-    const int error = earlier != flushes.done.end() && !changed.contains(folder)
-                          ? earlier->second
-                          : flushOnce(failures, flushes, folder, fd);
-    return afterRenames.emplace(folder, error).first->second;
+    if (earlier != flushes.done.end() && !changed.contains(folder)) {
+      return afterRenames.emplace(folder, earlier->second).first->second;
+    }
+    plan.push_back(PlannedFlush{&afterRenames.emplace(folder, 0).first->first, fd});
+    return 0;
   };
   std::vector<bool> durable(placed.size(), false);
-  std::unordered_map<std::string, bool> chainDurable;  // by the transfer's folder
-  // The outcome for the folders of the transfer before, which the next transfer likely shares.
-  const FolderHandle* lastTarget = nullptr;
-  bool lastChain = false;
-  const FolderHandle* lastSource = nullptr;
-  int lastSourceError = 0;
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    const Placed& transfer = placed[i];
-    if (transfer.targetFolder != lastTarget) {
-      const std::string& folder = transfer.targetFolder->path;
-      auto known = chainDurable.find(folder);
-      if (known == chainDurable.end()) {
-        bool allFlushed = true;
-        for (const std::string& step : chainOf(folder, waiting.root))
-          allFlushed = flush(step, step == folder ? transfer.targetFolder->fd.fd : -1) == 0 &&
-                       allFlushed;
-        known = chainDurable.emplace(folder, allFlushed).first;
+  const auto walk = [&] {
+    std::unordered_map<std::string, bool> chainDurable;  // by the transfer's folder
+    // The outcome for the folders of the transfer before, which the next transfer likely shares.
+    const FolderHandle* lastTarget = nullptr;
+    bool lastChain = false;
+    const FolderHandle* lastSource = nullptr;
+    int lastSourceError = 0;
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      const Placed& transfer = placed[i];
+      if (transfer.targetFolder != lastTarget) {
+        const std::string& folder = transfer.targetFolder->path;
+        auto known = chainDurable.find(folder);
+        if (known == chainDurable.end()) {
+          bool allFlushed = true;
+          for (const std::string& step : chainOf(folder, waiting.root))
+            allFlushed = flush(step, step == folder ? transfer.targetFolder->fd.fd : -1) == 0 &&
+                         allFlushed;
+          known = chainDurable.emplace(folder, allFlushed).first;
+        }
+        lastTarget = transfer.targetFolder;
+        lastChain = known->second;
       }
-      lastTarget = transfer.targetFolder;
-      lastChain = known->second;
-    }
-    durable[i] = lastChain;
-    // The source folder through the descriptor held since its listing, never by its path.
-    if (transfer.sourceFolder) {
-      if (transfer.sourceFolder != lastSource) {
-        lastSource = transfer.sourceFolder;
-        lastSourceError = flush(transfer.sourceFolder->path, transfer.sourceFolder->fd.fd);
+      durable[i] = lastChain;
+      // The source folder through the descriptor held since its listing, never by its path.
+      if (transfer.sourceFolder) {
+        if (transfer.sourceFolder != lastSource) {
+          lastSource = transfer.sourceFolder;
+          lastSourceError = flush(transfer.sourceFolder->path, transfer.sourceFolder->fd.fd);
+        }
+        durable[i] = lastSourceError == 0 && durable[i];
       }
-      durable[i] = lastSourceError == 0 && durable[i];
     }
-  }
+  };
+  walk();
   for (const std::string& folder : waiting.unflushedFolders) {
-    if (!flushes.done.contains(folder)) flushOnce(failures, flushes, folder);
+    if (flushes.done.contains(folder) || afterRenames.contains(folder)) continue;
+    plan.push_back(PlannedFlush{&afterRenames.emplace(folder, 0).first->first, -1});
   }
+  flushPlanned(ring, plan);
+  for (const PlannedFlush& made : plan) {
+    afterRenames[*made.folder] = made.error;
+    flushes.done[*made.folder] = made.error;
+    if (made.error != 0 && flushes.reported.insert(*made.folder).second) {
+      failures.push_back(failureOf(u"flush", text::fromUtf8(*made.folder), made.error));
+    }
+  }
+  walk();
   return durable;
 }
 
@@ -541,6 +618,8 @@ namespace platform {
 // One waiting batch at most in a sequence: a settling completes the one before it.
 struct MoveSequenceState {
   std::optional<posix::WaitingBatch> waiting;
+  // The waiting batches' folder flushes, many to a system call where the kernel allows.
+  posix::Ring ring{posix::plainIoAsked()};
   bool overlap = false;  // a finished move's batch may wait for the next move
 };
 
@@ -555,7 +634,7 @@ void completeWaiting(MoveSequenceState& sequence) {
   WaitingBatch waiting = std::move(*sequence.waiting);
   sequence.waiting.reset();
   std::vector<Failure> failures;
-  const std::vector<bool> durable = flushFolders(waiting, failures);
+  const std::vector<bool> durable = flushFolders(waiting, sequence.ring, failures);
   removeSources(waiting, durable, failures);
   if (waiting.owner != nullptr) {
     std::vector<Failure>& own = waiting.owner->failures;
