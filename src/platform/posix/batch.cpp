@@ -205,10 +205,10 @@ struct Placing {
 
 // The renames, in the order of the transfers, so the later of two transfers to one name wins.
 // Returns which transfers took their name. The transfers go in chunks (chunkEnd): the looks at
-// their sources and the opens for the check that nobody writes a moved file go to the kernel in
-// one submission, the checks of the leases follow one by one, then the closes and the renames in
-// a second submission (Ring: plain calls one by one where the kernel has no ring). Each failure
-// line comes in the order of the transfers, as one by one.
+// their sources and the opens for the check that nobody writes a moved file are submitted
+// together, the checks of the leases follow one by one, then the closes and the renames are
+// submitted together (Ring: the opens and closes many to a system call where the kernel has the
+// ring). Each failure line comes in the order of the transfers, as one by one.
 std::vector<bool> placeAll(TransferState& state, const std::unordered_map<dev_t, int>& failed,
                            const std::vector<std::string>& unrecordedFolders) {
   Batch& batch = state.batch;
@@ -384,9 +384,10 @@ struct PlannedFlush {
 
 // Makes the planned flushes, a group at a time: the folders held open are flushed through their
 // descriptors, the others opened by their paths first and closed after. Each group is one
-// submission of the ring for the opens, one for the flushes and one for the closes (plain calls
-// where the kernel has no ring); a group holds no more descriptors at once than a chunk of the
-// renames. An open refused for want of descriptors is tried again alone, as flushFolder does.
+// submission for the opens, one for the flushes and one for the closes (ring.h: the opens and
+// closes many to a system call where the kernel has the ring); a group holds no more descriptors
+// at once than half a chunk of the renames. An open refused for want of descriptors is tried
+// again alone, as flushFolder does.
 void flushPlanned(Ring& ring, std::vector<PlannedFlush>& plan) {
   constexpr std::size_t kGroup = kPlaceChunk / 2;
   constexpr int kShort = std::numeric_limits<int>::min();  // an open to try again alone
@@ -618,8 +619,9 @@ namespace platform {
 // One waiting batch at most in a sequence: a settling completes the one before it.
 struct MoveSequenceState {
   std::optional<posix::WaitingBatch> waiting;
-  // The waiting batches' folder flushes, many to a system call where the kernel allows.
-  posix::Ring ring{posix::plainIoAsked()};
+  // The waiting batches' folder flushes: the opens and closes of the folders flushed by their
+  // paths go many to a system call where the kernel allows.
+  posix::Ring ring{posix::ringUseAsked()};
   bool overlap = false;  // a finished move's batch may wait for the next move
 };
 

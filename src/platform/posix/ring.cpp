@@ -23,7 +23,7 @@ void Ring::KernelDeleter::operator()(Kernel* kernel) const noexcept {
   delete kernel;
 }
 
-Ring::Ring(bool plain) : plain_(plain) {}
+Ring::Ring(Use use) : use_(use) {}
 Ring::Ring(Ring&&) noexcept = default;
 Ring& Ring::operator=(Ring&&) noexcept = default;
 Ring::~Ring() = default;
@@ -69,7 +69,7 @@ int resultOf(int returned) { return returned < 0 ? -errno : returned; }
 
 void Ring::start() {
   started_ = true;
-  if (plain_) return;
+  if (use_ == Use::Plain) return;
   auto kernel = std::make_unique<Kernel>();
   // One thread submits and waits: the kernel then runs the completions' work when it is waited
   // for, not by interrupting the thread. Kernels before 6.1 refuse these flags (EINVAL), and get
@@ -83,15 +83,20 @@ void Ring::start() {
     error = io_uring_queue_init_params(kDepth, &kernel->ring, &params);
   }
   if (error < 0) {
-    plain_ = true;  // missing or refused: there is no ring to take down
+    use_ = Use::Plain;  // missing or refused: there is no ring to take down
     return;
   }
   std::unique_ptr<Kernel, KernelDeleter> set(kernel.release());
   if (!supportsAll(set->ring)) {
-    plain_ = true;
+    use_ = Use::Plain;
     return;  // the deleter takes the ring down
   }
   kernel_ = std::move(set);
+}
+
+bool Ring::onKernel(Kind kind) const {
+  if (use_ == Use::Everything) return true;
+  return use_ == Use::InThread && (kind == Kind::Open || kind == Kind::Close);
 }
 
 int Ring::runPlain(const Operation& operation) {
@@ -114,12 +119,13 @@ int Ring::runPlain(const Operation& operation) {
 bool Ring::runOnKernel() {
   io_uring& ring = kernel_->ring;
   std::size_t next = 0;
-  while (next < operations_.size()) {
+  while (next < forKernel_.size()) {
     unsigned count = 0;
-    while (next + count < operations_.size()) {
+    while (next + count < forKernel_.size()) {
       io_uring_sqe* const entry = io_uring_get_sqe(&ring);
       if (entry == nullptr) break;
-      const Operation& operation = operations_[next + count];
+      const std::size_t at = forKernel_[next + count];
+      const Operation& operation = operations_[at];
       switch (operation.kind) {
         case Kind::Look:
           io_uring_prep_statx(entry, operation.folder, operation.name, operation.flags,
@@ -135,7 +141,7 @@ bool Ring::runOnKernel() {
           break;
         case Kind::Flush: io_uring_prep_fsync(entry, operation.folder, 0); break;
       }
-      io_uring_sqe_set_data64(entry, next + count);
+      io_uring_sqe_set_data64(entry, at);
       ++count;
     }
     unsigned completed = 0;
@@ -167,11 +173,20 @@ bool Ring::runOnKernel() {
 const std::vector<int>& Ring::submit() {
   results_.assign(operations_.size(), 0);
   done_.assign(operations_.size(), false);
-  if (!started_) start();
-  if (kernel_ != nullptr && !operations_.empty() && !runOnKernel()) {
+  if (!started_ && !operations_.empty()) start();
+  forKernel_.clear();
+  for (std::size_t i = 0; i < operations_.size(); ++i) {
+    if (kernel_ != nullptr && onKernel(operations_[i].kind)) {
+      forKernel_.push_back(i);
+    } else {
+      results_[i] = runPlain(operations_[i]);
+      done_[i] = true;
+    }
+  }
+  if (!forKernel_.empty() && !runOnKernel()) {
     // The kernel took no more: what it did not run runs plainly, now and from now on.
     kernel_.reset();
-    plain_ = true;
+    use_ = Use::Plain;
   }
   for (std::size_t i = 0; i < operations_.size(); ++i) {
     if (!done_[i]) results_[i] = runPlain(operations_[i]);
@@ -180,9 +195,9 @@ const std::vector<int>& Ring::submit() {
   return results_;
 }
 
-bool plainIoAsked() {
+Ring::Use ringUseAsked() {
   const char* const value = std::getenv("APPLY_UPDATE_PLAIN_IO");
-  return value != nullptr && std::strcmp(value, "1") == 0;
+  return value != nullptr && std::strcmp(value, "1") == 0 ? Ring::Use::Plain : Ring::Use::InThread;
 }
 
 struct stat statusOf(const struct statx& status) {

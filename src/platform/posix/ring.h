@@ -12,6 +12,15 @@
 //
 // Operations of one submission run in no particular order, some at once on the kernel's worker
 // threads: the caller puts two that touch one entry into separate submissions.
+//
+// Not every operation is worth the ring. The kernel runs an open (of a name its caches know) and a
+// close in the thread that submits them; a look (statx), a rename and a flush it always hands to a
+// worker thread of its own, and waking that thread costs more than the plain call saves. Measured
+// on 10,000 small files (Linux 6.18, ext4): with every operation through the ring the batch made
+// four system calls a file fewer than plain calls, but took about 60 % more system CPU and 20 %
+// more time; with the opens and closes alone through it, two calls a file fewer, with the CPU and
+// the time of plain calls. So by default (Use::InThread) only those go through the ring, and the
+// others run as plain calls in the order they were queued, before the ring's.
 #pragma once
 
 #include <fcntl.h>
@@ -27,8 +36,12 @@ namespace platform::posix {
 
 class Ring {
  public:
-  // `plain`: never set up the kernel's ring; run every operation as a plain call.
-  explicit Ring(bool plain = false);
+  enum class Use : std::uint8_t {
+    Plain,       // never set up the kernel's ring: every operation is a plain call
+    InThread,    // the ring for the operations the kernel runs in the submitting thread
+    Everything,  // the ring for every operation (to measure it again on another kernel)
+  };
+  explicit Ring(Use use = Use::InThread);
   Ring(Ring&&) noexcept;
   Ring& operator=(Ring&&) noexcept;
   Ring(const Ring&) = delete;
@@ -72,20 +85,22 @@ class Ring {
   };
 
   void start();
+  bool onKernel(Kind kind) const;
   static int runPlain(const Operation& operation);
   bool runOnKernel();
 
   std::vector<Operation> operations_;
   std::vector<int> results_;
   std::vector<bool> done_;
-  bool plain_ = false;
+  std::vector<std::size_t> forKernel_;  // the places of the operations that go to the ring
+  Use use_ = Use::InThread;
   bool started_ = false;
   std::unique_ptr<Kernel, KernelDeleter> kernel_;
 };
 
-// True when the environment asks for plain calls (APPLY_UPDATE_PLAIN_IO=1): read when a work
-// starts, so the whole work takes one path.
-bool plainIoAsked();
+// Use::Plain when the environment asks for plain calls (APPLY_UPDATE_PLAIN_IO=1), else
+// Use::InThread: read when a work starts, so the whole work takes one path.
+Ring::Use ringUseAsked();
 
 // The status statx gave, in the form fstatat gives it.
 struct stat statusOf(const struct statx& status);

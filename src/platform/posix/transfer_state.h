@@ -272,9 +272,10 @@ struct TransferState {
   bool listXattrAt = true;
   // kMaxHeldFolders, or fewer where the descriptor limit is low (see startTransfers).
   std::size_t maxHeldFolders = posix::kMaxHeldFolders;
-  // The looks, opens, closes and renames of the settling, many to a system call where the kernel
-  // allows (ring.h); APPLY_UPDATE_PLAIN_IO=1 in the environment makes them plain calls.
-  posix::Ring ring{posix::plainIoAsked()};
+  // The looks, opens, closes and renames of the settling, queued a chunk at a time: the opens and
+  // closes go many to a system call where the kernel allows (ring.h); APPLY_UPDATE_PLAIN_IO=1 in
+  // the environment makes them plain calls.
+  posix::Ring ring{posix::ringUseAsked()};
   // The sequence the move belongs to: the caller's, or one of its own that never overlaps.
   MoveSequenceState* sequence = nullptr;
   std::unique_ptr<MoveSequenceState, MoveSequenceDeleter> ownSequence;
@@ -345,10 +346,11 @@ std::unique_ptr<MoveSequenceState, MoveSequenceDeleter> ownSequence();
 // writing (a download not finished); else 0, also when it cannot be opened.
 int checkNotHeld(int folderFd, const std::string& name);
 void dropBatch(TransferState& state);
-// Settling puts the transfers in place in chunks of up to kPlaceChunk: their looks and opens go to
-// the kernel in one submission, their closes and renames in another. A larger chunk saves few
-// system calls more (two a chunk) but widens the window between a look and its rename, and the
-// kernel's ring takes two operations a transfer (Ring::kDepth). chunkEnd gives the end of the
+// Settling puts the transfers in place in chunks of up to kPlaceChunk: their looks and opens are
+// submitted together, their closes and renames in a second submission (the kernel's ring takes
+// the opens and closes, ring.h). A larger chunk saves few system calls more (two a chunk) but
+// widens the window between a look and its rename, and holds more descriptors open at once (one
+// a moved file; the reserve of startTransfers counts them). chunkEnd gives the end of the
 // chunk that starts at `begin`: none of its transfers looks at or renames onto an entry that an
 // earlier one of the chunk renames away or onto (`touched`: room for those entries). The looks
 // of a chunk come before its renames, and the renames of one submission run in no order: so a

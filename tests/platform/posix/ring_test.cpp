@@ -130,7 +130,7 @@ Outcome runOperations(Ring& ring) {
 }
 
 TEST(Ring, TheKernelRingAndPlainCallsGiveTheSameResultsAndDisk) {
-  Ring plain(true);
+  Ring plain(Ring::Use::Plain);
   const Outcome byCalls = runOperations(plain);
   EXPECT_FALSE(byCalls.kernelRing);
   EXPECT_EQ(byCalls.results,
@@ -144,12 +144,16 @@ TEST(Ring, TheKernelRingAndPlainCallsGiveTheSameResultsAndDisk) {
             (Tree{{"c", "third"}, {"folder", "<folder>"}, {"folder/b", "second"},
                   {"link", "<link to a>"}, {"renamed", "first"}}));
 
-  Ring kernel;
-  const Outcome byRing = runOperations(kernel);
-  if (!byRing.kernelRing) GTEST_SKIP() << "the kernel gives this process no submission ring";
-  EXPECT_EQ(byRing.results, byCalls.results);
-  EXPECT_EQ(byRing.looked, byCalls.looked);
-  EXPECT_EQ(byRing.disk, byCalls.disk);
+  for (const Ring::Use use : {Ring::Use::InThread, Ring::Use::Everything}) {
+    SCOPED_TRACE(use == Ring::Use::InThread ? "opens and closes through the ring"
+                                            : "everything through the ring");
+    Ring kernel(use);
+    const Outcome byRing = runOperations(kernel);
+    if (!byRing.kernelRing) GTEST_SKIP() << "the kernel gives this process no submission ring";
+    EXPECT_EQ(byRing.results, byCalls.results);
+    EXPECT_EQ(byRing.looked, byCalls.looked);
+    EXPECT_EQ(byRing.disk, byCalls.disk);
+  }
 }
 
 // Runs `work` in a child process whose seccomp filter makes the system call `call` fail with
@@ -206,7 +210,7 @@ TEST(Ring, RefusedByTheKernelTheOperationsRunAsPlainCalls) {
     for (const char* name : {"one", "two", "three"}) writeFile(root / "update" / name, name);
     fs::create_directory(root / "install");
     const int code = withRefused(c.call, c.error, [&] {
-      Ring ring;
+      Ring ring(Ring::Use::Everything);
       struct statx look{};
       const fs::path from = root / "update" / "one";
       const fs::path to = root / "install" / "one";
