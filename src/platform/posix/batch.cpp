@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/posix/ring.h"
 #include "platform/posix/transfer_state.h"
 #include "text/utf8.h"
 
@@ -209,10 +210,10 @@ struct Placing {
 // together, the checks of the leases follow one by one, then the closes and the renames are
 // submitted together (Ring: the opens and closes many to a system call where the kernel has the
 // ring). Each failure line comes in the order of the transfers, as one by one.
-std::vector<bool> placeAll(TransferState& state, const std::unordered_map<dev_t, int>& failed,
+std::vector<bool> placeAll(TransferState& state, Ring& ring,
+                           const std::unordered_map<dev_t, int>& failed,
                            const std::vector<std::string>& unrecordedFolders) {
   Batch& batch = state.batch;
-  Ring& ring = state.ring;
   std::vector<bool> placed(batch.copies.size(), false);
   std::vector<Placing> chunk;
   chunk.reserve(std::min(kPlaceChunk, batch.copies.size()));
@@ -619,8 +620,10 @@ namespace platform {
 // One waiting batch at most in a sequence: a settling completes the one before it.
 struct MoveSequenceState {
   std::optional<posix::WaitingBatch> waiting;
-  // The waiting batches' folder flushes: the opens and closes of the folders flushed by their
-  // paths go many to a system call where the kernel allows.
+  // The settlings' looks, opens, closes and renames and the waiting batches' folder flushes,
+  // queued a chunk at a time, of every move of the sequence: the opens and closes go many to a
+  // system call where the kernel allows (ring.h). APPLY_UPDATE_PLAIN_IO=1 in the environment when
+  // the sequence starts makes them plain calls.
   posix::Ring ring{posix::ringUseAsked()};
   bool overlap = false;  // a finished move's batch may wait for the next move
 };
@@ -679,7 +682,7 @@ void settleBatch(TransferState& state, bool mayWait) {
   std::vector<bool> placed;
   if (!state.batch.copies.empty()) {
     const std::vector<std::string> unrecorded = flushNewFolderParents(state, flushes);
-    placed = placeAll(state, failed, unrecorded);
+    placed = placeAll(state, sequence.ring, failed, unrecorded);
   }
   if (!state.batch.copies.empty() || !state.batch.unflushedFolders.empty()) {
     WaitingBatch next = waitingPart(state.batch, placed);

@@ -173,7 +173,15 @@ bool Ring::runOnKernel() {
 const std::vector<int>& Ring::submit() {
   results_.assign(operations_.size(), 0);
   done_.assign(operations_.size(), false);
-  if (!started_ && !operations_.empty()) start();
+  // Set up on the first operation it would take: a work that never asks for one never pays for it.
+  if (!started_ && kernel_ == nullptr && use_ != Use::Plain) {
+    for (const Operation& operation : operations_) {
+      if (onKernel(operation.kind)) {
+        start();
+        break;
+      }
+    }
+  }
   forKernel_.clear();
   for (std::size_t i = 0; i < operations_.size(); ++i) {
     if (kernel_ != nullptr && onKernel(operations_[i].kind)) {

@@ -17,9 +17,9 @@
 // close in the thread that submits them; a look (statx), a rename and a flush it always hands to a
 // worker thread of its own, and waking that thread costs more than the plain call saves. Measured
 // on 10,000 small files (Linux 6.18, ext4): with every operation through the ring the batch made
-// four system calls a file fewer than plain calls, but took about 60 % more system CPU and 20 %
-// more time; with the opens and closes alone through it, two calls a file fewer, with the CPU and
-// the time of plain calls. So by default (Use::InThread) only those go through the ring, and the
+// four system calls a file fewer than plain calls, but took about 60 % more system CPU and 20 to
+// 40 % more time; with the opens and closes alone through it, two calls a file fewer, with the
+// CPU and the time of plain calls. So by default (Use::InThread) only those go through the ring, and the
 // others run as plain calls in the order they were queued, before the ring's.
 #pragma once
 

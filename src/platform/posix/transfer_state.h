@@ -46,7 +46,6 @@
 #include "platform/platform.h"
 #include "platform/posix/case_names.h"
 #include "platform/posix/io.h"
-#include "platform/posix/ring.h"
 
 namespace platform::posix {
 
@@ -272,10 +271,6 @@ struct TransferState {
   bool listXattrAt = true;
   // kMaxHeldFolders, or fewer where the descriptor limit is low (see startTransfers).
   std::size_t maxHeldFolders = posix::kMaxHeldFolders;
-  // The looks, opens, closes and renames of the settling, queued a chunk at a time: the opens and
-  // closes go many to a system call where the kernel allows (ring.h); APPLY_UPDATE_PLAIN_IO=1 in
-  // the environment makes them plain calls.
-  posix::Ring ring{posix::ringUseAsked()};
   // The sequence the move belongs to: the caller's, or one of its own that never overlaps.
   MoveSequenceState* sequence = nullptr;
   std::unique_ptr<MoveSequenceState, MoveSequenceDeleter> ownSequence;
