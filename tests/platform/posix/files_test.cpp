@@ -448,10 +448,11 @@ TEST(PosixFiles, TransfersWaitingInABatchActAsIfAlreadyDone) {
   }
 }
 
-// A batch's renames go to the kernel in chunks, many in one submission, whose operations run in
-// no order (or as plain calls, with APPLY_UPDATE_PLAIN_IO=1 or where the kernel has no ring): on
-// either path, of two transfers to one name the later wins and a file moved on after it arrived
-// is moved on, next to each other in the batch or a chunk apart.
+// A batch is looked at and renamed in chunks, every look of a chunk before its renames, the
+// operations the kernel's ring takes running in no order within a submission (or all as plain
+// calls, with APPLY_UPDATE_PLAIN_IO=1 or where the kernel has no ring): on either path, of two
+// transfers to one name the later wins and a file moved on after it arrived is moved on, next to
+// each other in the batch or a chunk apart.
 TEST(PosixFiles, TransfersToOneNameEndAsOneByOneOnEitherPath) {
   using Tree = std::map<std::string, std::string>;
   const char* const asked = std::getenv("APPLY_UPDATE_PLAIN_IO");
