@@ -59,12 +59,14 @@ void appendUtf8(std::string& out, char32_t c) {
 }  // namespace
 
 Text fromUtf8(std::string_view bytes) {
+  Text out(bytes.size(), u'\0');
+  char16_t* const units = out.data();
   std::size_t ascii = 0;
-  while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
-  Text out(ascii, u'\0');
-  for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char16_t>(bytes[i]);
+  for (; ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80; ++ascii) {
+    units[ascii] = static_cast<char16_t>(bytes[ascii]);
+  }
   if (ascii == bytes.size()) return out;
-  out.reserve(bytes.size());
+  out.resize(ascii);
   std::size_t at = ascii;
   while (at < bytes.size()) {
     char32_t c = 0;
@@ -88,12 +90,14 @@ Text fromUtf8(std::string_view bytes) {
 
 std::string toUtf8(std::u16string_view text, LoneSurrogates lone) {
   // Paths and lines are mostly ASCII: that part is copied unit for byte, without the checks.
+  std::string out(text.size(), '\0');
+  char* const bytes = out.data();
   std::size_t ascii = 0;
-  while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
-  std::string out(ascii, '\0');
-  for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(text[i]);
+  for (; ascii < text.size() && text[ascii] < 0x80; ++ascii) {
+    bytes[ascii] = static_cast<char>(text[ascii]);
+  }
   if (ascii == text.size()) return out;
-  out.reserve(text.size());
+  out.resize(ascii);
   for (std::size_t i = ascii; i < text.size(); ++i) {
     const char16_t unit = text[i];
     const bool high = unit >= 0xD800 && unit <= 0xDBFF;

@@ -241,7 +241,8 @@ std::variant<Target, Failure> findTarget(TransferState& state, const Text& desti
     return found == 0 ? 0 : errno;
   };
   error = look(target.name);
-  if (error == ENOENT) {
+  // No variant to look for where the index rules out every name of this form.
+  if (error == ENOENT && !absent) {
     target.index = &indexOf(state, where, target.folder->fd.fd, true);
     const auto variant = findVariant(*target.index, to.name, target.name);
     if (variant && look(*variant) == 0) {
@@ -399,12 +400,8 @@ PendingCopy pendingOf(TransferState& state, const Text& source, const Text& dest
 // Notes in the batch the name that a transfer will give `target`, with the permission bits the
 // file will have there.
 void noteTarget(Batch& batch, const Target& target, mode_t bits) {
-  const EntryRef entry = entryOf(*target.folder, target.name);
-  if (const auto it = batch.targets.find(entry); it != batch.targets.end()) {
-    it->second = bits;
-  } else {
-    batch.targets.emplace(keyOf(entry), bits);
-  }
+  const auto [it, added] = batch.targets.emplace(keyOf(entryOf(*target.folder, target.name)), bits);
+  if (!added) it->second = bits;
 }
 
 // Puts a transfer in the batch; settles the batch when it is full.

@@ -33,7 +33,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -114,33 +113,34 @@ struct EntryKey {
   ino_t inode = 0;
   std::string name;
 };
+inline std::size_t entryHash(dev_t device, ino_t inode, std::string_view name) {
+  const std::size_t folder =
+      std::hash<ino_t>{}(inode) * 0x9E3779B97F4A7C15u ^ std::hash<dev_t>{}(device);
+  return std::hash<std::string_view>{}(name) ^ (folder + (folder << 6));
+}
+// An entry looked up without a copy of its name; its hash is worked out once for the look-ups of
+// one transfer.
 struct EntryRef {
   dev_t device = 0;
   ino_t inode = 0;
   std::string_view name;
+  std::size_t hash = 0;
 };
 inline EntryRef entryOf(const FolderHandle& folder, std::string_view name) {
-  return {folder.device, folder.inode, name};
+  return {folder.device, folder.inode, name, entryHash(folder.device, folder.inode, name)};
 }
 struct EntryHash {
   using is_transparent = void;
-  std::size_t operator()(const EntryRef& entry) const noexcept {
-    const std::size_t folder = std::hash<ino_t>{}(entry.inode) * 0x9E3779B97F4A7C15u ^
-                               std::hash<dev_t>{}(entry.device);
-    return std::hash<std::string_view>{}(entry.name) ^ (folder + (folder << 6));
-  }
+  std::size_t operator()(const EntryRef& entry) const noexcept { return entry.hash; }
   std::size_t operator()(const EntryKey& entry) const noexcept {
-    return (*this)(EntryRef{entry.device, entry.inode, entry.name});
+    return entryHash(entry.device, entry.inode, entry.name);
   }
 };
 struct EntryEqual {
   using is_transparent = void;
-  static EntryRef refOf(const EntryKey& entry) { return {entry.device, entry.inode, entry.name}; }
-  static EntryRef refOf(const EntryRef& entry) { return entry; }
   template <typename A, typename B>
   bool operator()(const A& a, const B& b) const noexcept {
-    const EntryRef x = refOf(a), y = refOf(b);
-    return x.device == y.device && x.inode == y.inode && x.name == y.name;
+    return a.device == b.device && a.inode == b.inode && std::string_view(a.name) == b.name;
   }
 };
 using EntrySet = std::unordered_set<EntryKey, EntryHash, EntryEqual>;
