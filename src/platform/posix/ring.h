@@ -3,7 +3,7 @@
 // for this process. Internal to src/platform/posix.
 //
 // The batch looks at, opens, closes and renames thousands of small files; each plain call costs
-// a trip into the kernel. The ring takes a whole chunk of them in one trip. Whether it is there is
+// a trip into the kernel. The ring takes many of them in one trip. Whether it is there is
 // known only by asking: an older kernel lacks it (ENOSYS), an administrator may turn it off
 // (kernel.io_uring_disabled: EPERM), a container's seccomp filter may refuse it (EPERM), an old
 // kernel counts its memory against RLIMIT_MEMLOCK (ENOMEM), and a kernel may lack one of the
@@ -17,10 +17,10 @@
 // close in the thread that submits them; a look (statx), a rename and a flush it always hands to a
 // worker thread of its own, and waking that thread costs more than the plain call saves. Measured
 // on 10,000 small files (Linux 6.18, ext4): with every operation through the ring the batch made
-// four system calls a file fewer than plain calls, but took about 60 % more system CPU and 20 to
+// four system calls a file fewer than plain calls, but took 60 to 80 % more system CPU and 10 to
 // 40 % more time; with the opens and closes alone through it, two calls a file fewer, with the
-// CPU and the time of plain calls. So by default (Use::InThread) only those go through the ring, and the
-// others run as plain calls in the order they were queued, before the ring's.
+// CPU and the time of plain calls. So by default (Use::InThread) only those go through the ring;
+// the others run as plain calls in the order they were queued, before the ring's.
 #pragma once
 
 #include <fcntl.h>

@@ -456,7 +456,8 @@ TEST(PosixFiles, TransfersWaitingInABatchActAsIfAlreadyDone) {
 TEST(PosixFiles, TransfersToOneNameEndAsOneByOneOnEitherPath) {
   using Tree = std::map<std::string, std::string>;
   const char* const asked = std::getenv("APPLY_UPDATE_PLAIN_IO");
-  const std::optional<std::string> before = asked ? std::optional<std::string>(asked) : std::nullopt;
+  const std::optional<std::string> before =
+      asked ? std::optional<std::string>(asked) : std::nullopt;
   for (const bool plain : {false, true}) {
     SCOPED_TRACE(plain ? "plain calls" : "the kernel's ring where it has one");
     ASSERT_EQ(::setenv("APPLY_UPDATE_PLAIN_IO", plain ? "1" : "0", 1), 0);
