@@ -1692,9 +1692,12 @@ def durable_before_removal(install, rng):
     files = small_update(install, rng)
     moves, _ = move_plan(install, files)
     log = os.path.join(install.root, "trace")
-    # LeakSanitizer cannot work under ptrace; the other sanitizers still do.
+    # LeakSanitizer cannot work under ptrace; the other sanitizers still do. The trace sees
+    # system calls only, not the operations of the kernel's submission ring: the program makes
+    # plain calls here.
     env = install.environment(
-        {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))})
+        {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])),
+         "APPLY_UPDATE_PLAIN_IO": "1"})
     done = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
                            "trace=fsync,fdatasync,syncfs,close,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat",
                            install.program], env=env, capture_output=True, timeout=60)

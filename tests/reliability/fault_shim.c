@@ -12,7 +12,9 @@
 // write to a regular file: the failing call writes half and the next write to that file fails with
 // ENOSPC, as on a file system that fills up), copy_range (copy_file_range: ENOSPC). Flushes,
 // renames and removals fail with EIO. Also logged, never failed: close of a regular file, mkdir,
-// mkdirat. With APPLY_UPDATE_FAULT_REFUSE_COPY_RANGE=1 every copy_file_range is refused with EXDEV,
+// mkdirat. The kernel's submission ring (io_uring, through liburing) is refused as a kernel
+// without it refuses it, so the program makes these calls through the C library, where this
+// library sees them: the scenarios run its plain path. With APPLY_UPDATE_FAULT_REFUSE_COPY_RANGE=1 every copy_file_range is refused with EXDEV,
 // as between two file systems, so that copies go through write. Paths are the kernel's names of the descriptors, so they are absolute and resolved.
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -237,4 +239,21 @@ ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t
   fd_path(out, path, sizeof path);
   if (fails(COPY_RANGE)) return injected("copy_range", ENOSPC, path, NULL);
   return ran("copy_range", REAL(copy_file_range)(in, in_at, out, out_at, size, flags), path, NULL);
+}
+
+// liburing's set-up, refused with ENOSYS (its own convention: -errno returned).
+struct io_uring;
+struct io_uring_params;
+int io_uring_queue_init_params(unsigned entries, struct io_uring* ring,
+                               struct io_uring_params* params) {
+  (void)entries;
+  (void)ring;
+  (void)params;
+  return -ENOSYS;
+}
+int io_uring_queue_init(unsigned entries, struct io_uring* ring, unsigned flags) {
+  (void)entries;
+  (void)ring;
+  (void)flags;
+  return -ENOSYS;
 }

@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
+#include "platform/posix/ring.h"
 #include "platform/posix/transfer_state.h"
 #include "text/utf8.h"
 
@@ -58,16 +62,10 @@ int flushFolder(const std::string& path) {
   return flushFolder(folder.fd);
 }
 
-// The source of `transfer` as its folder holds it now: 0 when it still is the very file that was
-// looked at, unchanged; else ENOENT when it is gone, ESTALE when another file or a changed one
-// stands there, or the error that kept it from being looked at.
-int checkSource(const std::set<std::pair<dev_t, ino_t>>& linksRemoved,
-                const PendingCopy& transfer) {
-  struct stat now{};
-  if (::fstatat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), &now,
-                AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno;
-  }
+// Whether `now`, the source of `transfer` as its folder holds it now, still is the very file that
+// was looked at, unchanged: 0 if so, else ESTALE.
+int judgeSource(const std::set<std::pair<dev_t, ino_t>>& linksRemoved,
+                const PendingCopy& transfer, const struct stat& now) {
   const LookedAt& before = transfer.source;
   if (sameFileUnchanged(statusOf(before), now)) return 0;
   // Removing another link of this file, as the work did, changes its link count and change time
@@ -80,16 +78,37 @@ int checkSource(const std::set<std::pair<dev_t, ino_t>>& linksRemoved,
   return ownRemoval ? 0 : ESTALE;
 }
 
+// The source of `transfer` as its folder holds it now: 0 when it still is the very file that was
+// looked at, unchanged; else ENOENT when it is gone, ESTALE when another file or a changed one
+// stands there, or the error that kept it from being looked at.
+int checkSource(const std::set<std::pair<dev_t, ino_t>>& linksRemoved,
+                const PendingCopy& transfer) {
+  struct stat now{};
+  if (::fstatat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), &now,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno;
+  }
+  return judgeSource(linksRemoved, transfer, now);
+}
+
 }  // namespace
 
 // A rename would carry the writer along into the installed file, and a removal would leave it
 // writing into a deleted one.
-int checkNotHeld(int folderFd, const std::string& name) {
-  const FileDescriptor file(
-      ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+namespace {
+constexpr int kHeldCheckOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The check on the file opened for it (`opened`: the descriptor, or -errno); the caller closes it.
+int heldFrom(int opened) {
   // Another process's write lease makes an open without blocking fail: it is in use too.
-  if (file.fd < 0) return errno == EWOULDBLOCK ? EBUSY : 0;
-  return isHeldForWriting(file.fd, true) ? EBUSY : 0;
+  if (opened < 0) return opened == -EWOULDBLOCK ? EBUSY : 0;
+  return isHeldForWriting(opened, true) ? EBUSY : 0;
+}
+}  // namespace
+
+int checkNotHeld(int folderFd, const std::string& name) {
+  const FileDescriptor file(::openat(folderFd, name.c_str(), kHeldCheckOpen));
+  return heldFrom(file.fd < 0 ? -errno : file.fd);
 }
 
 namespace {
@@ -155,75 +174,154 @@ std::vector<std::string> flushNewFolderParents(TransferState& state, Flushes& fl
   return failed;
 }
 
-// Renames one waiting transfer: a copy from its temporary name, a move from its source folder.
-// Returns 0 or the error.
-int rename(const PendingCopy& transfer) {
-  const int to = transfer.targetFolder->fd.fd;
-  if (transfer.isMove()) {
-    return ::renameat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), to,
-                      transfer.targetName.c_str()) == 0
-               ? 0
-               : errno;
+}  // namespace
+
+std::size_t chunkEnd(const std::vector<PendingCopy>& copies, std::size_t begin,
+                     EntryRefs& touched) {
+  touched.clear();
+  std::size_t end = begin;
+  while (end < copies.size() && end - begin < kPlaceChunk) {
+    const PendingCopy& transfer = copies[end];
+    const EntryRef source = entryOf(*transfer.sourceFolder, transfer.sourceName);
+    const EntryRef target = entryOf(*transfer.targetFolder, transfer.targetName);
+    if (touched.contains(source) || touched.contains(target)) break;
+    touched.insert(target);
+    if (transfer.isMove()) touched.insert(source);
+    ++end;
   }
-  return ::renameat(to, transfer.tempName.c_str(), to, transfer.targetName.c_str()) == 0 ? 0
-                                                                                          : errno;
+  return end;
 }
 
+namespace {
+
+// What placeAll found of one transfer of a chunk.
+struct Placing {
+  std::optional<Failure> failure;  // why it is dropped
+  bool dropped = false;
+  int looked = 0;   // the look's result: 0 or -errno
+  int opened = -1;  // the descriptor of a move's source opened for the check that no one writes it
+  int renameAt = -1;  // its rename's place among the results of the chunk's second submission
+  struct statx now{};
+};
+
 // The renames, in the order of the transfers, so the later of two transfers to one name wins.
-// Returns which transfers took their name.
-std::vector<bool> placeAll(TransferState& state, const std::unordered_map<dev_t, int>& failed,
+// Returns which transfers took their name. The transfers go in chunks (chunkEnd): the looks at
+// their sources and the opens for the check that nobody writes a moved file are submitted
+// together, the checks of the leases follow one by one, then the closes and the renames are
+// submitted together (Ring: the opens and closes many to a system call where the kernel has the
+// ring). Each failure line comes in the order of the transfers, as one by one.
+std::vector<bool> placeAll(TransferState& state, Ring& ring,
+                           const std::unordered_map<dev_t, int>& failed,
                            const std::vector<std::string>& unrecordedFolders) {
   Batch& batch = state.batch;
   std::vector<bool> placed(batch.copies.size(), false);
-  for (std::size_t i = 0; i < batch.copies.size(); ++i) {
-    const PendingCopy& transfer = batch.copies[i];
-    if (const auto it = failed.find(transfer.targetFolder->device); it != failed.end()) {
-      drop(state, transfer,
-           failureOf(u"flush", givenDestination(batch.givenFolders, transfer), it->second));
-      continue;
-    }
-    // A move is final once made: it waits for the folders it goes into to be on disk. The line
-    // of the folder that failed says why it stays.
-    if (transfer.isMove()) {
-      bool unrecorded = false;
-      for (const std::string& folder : unrecordedFolders) {
-        unrecorded = unrecorded || isAtOrBelow(transfer.targetFolder->path, folder);
-      }
-      if (unrecorded) {
-        drop(state, transfer, std::nullopt);
+  std::vector<Placing> chunk;
+  chunk.reserve(std::min(kPlaceChunk, batch.copies.size()));
+  EntryRefs touched;
+  for (std::size_t begin = 0; begin < batch.copies.size();) {
+    const std::size_t end = chunkEnd(batch.copies, begin, touched);
+    chunk.assign(end - begin, Placing{});
+    for (std::size_t i = begin; i < end; ++i) {
+      const PendingCopy& transfer = batch.copies[i];
+      Placing& placing = chunk[i - begin];
+      if (const auto it = failed.find(transfer.targetFolder->device); it != failed.end()) {
+        placing.dropped = true;
+        placing.failure =
+            failureOf(u"flush", givenDestination(batch.givenFolders, transfer), it->second);
         continue;
       }
+      // A move is final once made: it waits for the folders it goes into to be on disk. The line
+      // of the folder that failed says why it stays.
+      if (transfer.isMove()) {
+        bool unrecorded = false;
+        for (const std::string& folder : unrecordedFolders) {
+          unrecorded = unrecorded || isAtOrBelow(transfer.targetFolder->path, folder);
+        }
+        if (unrecorded) {
+          placing.dropped = true;
+          continue;
+        }
+      }
+      const int folder = transfer.sourceFolder->fd.fd;
+      ring.statx(folder, transfer.sourceName.c_str(),
+                 AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                 STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME |
+                     STATX_CTIME,
+                 &placing.now);
+      if (transfer.isMove()) ring.openat(folder, transfer.sourceName.c_str(), kHeldCheckOpen);
     }
-    // The file renamed, or removed after its copy, must be the very file looked at, unchanged
-    // since. A copy whose source is gone is put in place: it was whole when it was read. A move
-    // whose source is gone has nothing to move. What remains open: the file may change between
-    // this look and the rename (the rename then carries the change along, and the data written
-    // since the flush above is not yet on disk).
-    const int source = checkSource(state.linksRemoved, transfer);
-    if (source == ESTALE) {
-      drop(state, transfer,
-           Failure{u"copy", givenSource(batch.givenFolders, transfer), FailureKind::Changed, {}});
-      continue;
+    const std::vector<int>& looks = ring.submit();
+    // Short of descriptors (a low ulimit -n), an open for the check may fail where one alone
+    // would not: the chunk's files are then closed and checked one at a time, as one by one.
+    bool alone = false;
+    for (std::size_t i = begin, result = 0; i < end; ++i) {
+      Placing& placing = chunk[i - begin];
+      if (placing.dropped) continue;
+      placing.looked = looks[result++];
+      if (!batch.copies[i].isMove()) continue;
+      placing.opened = looks[result++];
+      alone = alone || placing.opened == -EMFILE || placing.opened == -ENFILE;
     }
-    if (source != 0 && transfer.isMove()) {
-      drop(state, transfer, failureOf(u"copy", givenSource(batch.givenFolders, transfer), source));
-      continue;
+    for (Placing& placing : chunk) {
+      if (alone && placing.opened >= 0) ::close(std::exchange(placing.opened, -1));
     }
-    if (transfer.isMove()) {
-      if (const int held = checkNotHeld(transfer.sourceFolder->fd.fd, transfer.sourceName)) {
-        drop(state, transfer, failureOf(u"copy", givenSource(batch.givenFolders, transfer), held));
+    for (std::size_t i = begin; i < end; ++i) {
+      const PendingCopy& transfer = batch.copies[i];
+      Placing& placing = chunk[i - begin];
+      if (placing.dropped) continue;
+      // The file renamed, or removed after its copy, must be the very file looked at, unchanged
+      // since. A copy whose source is gone is put in place: it was whole when it was read. A move
+      // whose source is gone has nothing to move. What remains open: the file may change between
+      // this look and the rename, at most a chunk's looks, lease checks and renames later (the
+      // rename then carries the change along, and the data written since the flush above is not
+      // yet on disk).
+      const int looked = placing.looked;
+      const int source =
+          looked < 0 ? -looked : judgeSource(state.linksRemoved, transfer, statusOf(placing.now));
+      if (source == ESTALE) {
+        placing.failure =
+            Failure{u"copy", givenSource(batch.givenFolders, transfer), FailureKind::Changed, {}};
+      } else if (source != 0 && transfer.isMove()) {
+        placing.failure = failureOf(u"copy", givenSource(batch.givenFolders, transfer), source);
+      } else if (transfer.isMove()) {
+        if (const int held = alone ? checkNotHeld(transfer.sourceFolder->fd.fd, transfer.sourceName)
+                                   : heldFrom(placing.opened)) {
+          placing.failure = failureOf(u"copy", givenSource(batch.givenFolders, transfer), held);
+        }
+      }
+      if (placing.opened >= 0) ring.close(placing.opened);
+      if (placing.failure) {
+        placing.dropped = true;
         continue;
       }
+      placing.renameAt = static_cast<int>(ring.queued());
+      const int to = transfer.targetFolder->fd.fd;
+      if (transfer.isMove()) {
+        ring.renameat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), to,
+                      transfer.targetName.c_str());
+      } else {
+        ring.renameat(to, transfer.tempName.c_str(), to, transfer.targetName.c_str());
+      }
     }
-    if (const int error = rename(transfer)) {
-      drop(state, transfer,
-           failureOf(u"copy", givenDestination(batch.givenFolders, transfer), error));
-      continue;
+    const std::vector<int>& renames = ring.submit();
+    for (std::size_t i = begin; i < end; ++i) {
+      const PendingCopy& transfer = batch.copies[i];
+      Placing& placing = chunk[i - begin];
+      if (placing.dropped) {
+        drop(state, transfer, std::move(placing.failure));
+        continue;
+      }
+      if (const int error = renames[static_cast<std::size_t>(placing.renameAt)]; error < 0) {
+        drop(state, transfer,
+             failureOf(u"copy", givenDestination(batch.givenFolders, transfer), -error));
+        continue;
+      }
+      if (transfer.isMove()) {
+        noteNameRemoved(state, transfer.sourceFolder->path, transfer.sourceName);
+      }
+      placed[i] = true;
     }
-    if (transfer.isMove()) {
-      noteNameRemoved(state, transfer.sourceFolder->path, transfer.sourceName);
-    }
-    placed[i] = true;
+    begin = end;
   }
   return placed;
 }
@@ -278,14 +376,74 @@ struct WaitingBatch {
 };
 
 
+// A folder flush of flushFolders, planned before any is made.
+struct PlannedFlush {
+  const std::string* folder;
+  int fd;         // held open, or -1: opened by its path
+  int error = 0;  // the flush's outcome
+};
+
+// Makes the planned flushes, a group at a time: the folders held open are flushed through their
+// descriptors, the others opened by their paths first and closed after. Each group is one
+// submission for the opens, one for the flushes and one for the closes (ring.h: the opens and
+// closes many to a system call where the kernel has the ring); a group holds no more descriptors
+// at once than half a chunk of the renames. An open refused for want of descriptors is tried
+// again alone, as flushFolder does.
+void flushPlanned(Ring& ring, std::vector<PlannedFlush>& plan) {
+  constexpr std::size_t kGroup = kPlaceChunk / 2;
+  constexpr int kShort = std::numeric_limits<int>::min();  // an open to try again alone
+  std::vector<int> opened;
+  for (std::size_t begin = 0; begin < plan.size(); begin += kGroup) {
+    const std::size_t end = std::min(plan.size(), begin + kGroup);
+    opened.assign(end - begin, -1);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (plan[i].fd < 0) {
+        ring.openat(AT_FDCWD, plan[i].folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      }
+    }
+    if (ring.queued() != 0) {
+      const std::vector<int>& opens = ring.submit();
+      for (std::size_t i = begin, at = 0; i < end; ++i) {
+        if (plan[i].fd < 0) opened[i - begin] = opens[at++];
+      }
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      const int fd = plan[i].fd >= 0 ? plan[i].fd : opened[i - begin];
+      if (fd >= 0) ring.fsync(fd);
+    }
+    const std::vector<int>& syncs = ring.submit();
+    for (std::size_t i = begin, at = 0; i < end; ++i) {
+      const int open = plan[i].fd >= 0 ? plan[i].fd : opened[i - begin];
+      if (open == -EMFILE || open == -ENFILE) {
+        opened[i - begin] = kShort;
+      } else if (open < 0) {
+        plan[i].error = -open;
+      } else {
+        // A file system that cannot flush folders (EINVAL) keeps them durable by other means.
+        plan[i].error = syncs[at] == -EINVAL ? 0 : -syncs[at];
+        ++at;
+      }
+    }
+    for (const int fd : opened) {
+      if (fd >= 0) ring.close(fd);
+    }
+    if (ring.queued() != 0) ring.submit();
+    for (std::size_t i = begin; i < end; ++i) {
+      if (opened[i - begin] == kShort) plan[i].error = flushFolder(*plan[i].folder);
+    }
+  }
+}
+
 // The new names, every folder above them up to the entry of the job's destination folder, and
 // the source folders that moved files left, reach the disk before any source of a copy goes and
 // before a move counts, whoever made those folders (a crashed run, perhaps). A folder that a
 // rename changed is flushed after the renames; one above is flushed once per settling, and so is
 // a folder new folders were made in that no rename needed flushed before. A failure is reported
 // once, and keeps the sources of every copy below that folder. Returns which transfers are
-// durable.
-std::vector<bool> flushFolders(WaitingBatch& waiting, std::vector<Failure>& failures) {
+// durable. The walk over the transfers is made twice: first to plan the flushes, which are then
+// made together (flushPlanned), then to tell from their outcomes which transfers are durable. The
+// failure lines come in the order of the plan, as they would one flush after the other.
+std::vector<bool> flushFolders(WaitingBatch& waiting, Ring& ring, std::vector<Failure>& failures) {
   const std::vector<Placed>& placed = waiting.placed;
   Flushes& flushes = waiting.flushes;
   // Transfers of one folder come one after another: a folder just seen is not looked up again.
@@ -301,50 +459,67 @@ std::vector<bool> flushFolders(WaitingBatch& waiting, std::vector<Failure>& fail
     }
     previous = &transfer;
   }
+  // Each folder's outcome once it is known (the flush of an earlier settling stands for a folder
+  // no rename changed since); while planning, 0 for a flush still to be made.
   std::unordered_map<std::string, int> afterRenames;
+  std::vector<PlannedFlush> plan;
   const auto flush = [&](const std::string& folder, int fd) {
     if (const auto it = afterRenames.find(folder); it != afterRenames.end()) return it->second;
     const auto earlier = flushes.done.find(folder);
-    const int error = earlier != flushes.done.end() && !changed.contains(folder)
-                          ? earlier->second
-                          : flushOnce(failures, flushes, folder, fd);
-    return afterRenames.emplace(folder, error).first->second;
+    if (earlier != flushes.done.end() && !changed.contains(folder)) {
+      return afterRenames.emplace(folder, earlier->second).first->second;
+    }
+    plan.push_back(PlannedFlush{&afterRenames.emplace(folder, 0).first->first, fd});
+    return 0;
   };
   std::vector<bool> durable(placed.size(), false);
-  std::unordered_map<std::string, bool> chainDurable;  // by the transfer's folder
-  // The outcome for the folders of the transfer before, which the next transfer likely shares.
-  const FolderHandle* lastTarget = nullptr;
-  bool lastChain = false;
-  const FolderHandle* lastSource = nullptr;
-  int lastSourceError = 0;
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    const Placed& transfer = placed[i];
-    if (transfer.targetFolder != lastTarget) {
-      const std::string& folder = transfer.targetFolder->path;
-      auto known = chainDurable.find(folder);
-      if (known == chainDurable.end()) {
-        bool allFlushed = true;
-        for (const std::string& step : chainOf(folder, waiting.root))
-          allFlushed = flush(step, step == folder ? transfer.targetFolder->fd.fd : -1) == 0 &&
-                       allFlushed;
-        known = chainDurable.emplace(folder, allFlushed).first;
+  const auto walk = [&] {
+    std::unordered_map<std::string, bool> chainDurable;  // by the transfer's folder
+    // The outcome for the folders of the transfer before, which the next transfer likely shares.
+    const FolderHandle* lastTarget = nullptr;
+    bool lastChain = false;
+    const FolderHandle* lastSource = nullptr;
+    int lastSourceError = 0;
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      const Placed& transfer = placed[i];
+      if (transfer.targetFolder != lastTarget) {
+        const std::string& folder = transfer.targetFolder->path;
+        auto known = chainDurable.find(folder);
+        if (known == chainDurable.end()) {
+          bool allFlushed = true;
+          for (const std::string& step : chainOf(folder, waiting.root))
+            allFlushed = flush(step, step == folder ? transfer.targetFolder->fd.fd : -1) == 0 &&
+                         allFlushed;
+          known = chainDurable.emplace(folder, allFlushed).first;
+        }
+        lastTarget = transfer.targetFolder;
+        lastChain = known->second;
       }
-      lastTarget = transfer.targetFolder;
-      lastChain = known->second;
-    }
-    durable[i] = lastChain;
-    // The source folder through the descriptor held since its listing, never by its path.
-    if (transfer.sourceFolder) {
-      if (transfer.sourceFolder != lastSource) {
-        lastSource = transfer.sourceFolder;
-        lastSourceError = flush(transfer.sourceFolder->path, transfer.sourceFolder->fd.fd);
+      durable[i] = lastChain;
+      // The source folder through the descriptor held since its listing, never by its path.
+      if (transfer.sourceFolder) {
+        if (transfer.sourceFolder != lastSource) {
+          lastSource = transfer.sourceFolder;
+          lastSourceError = flush(transfer.sourceFolder->path, transfer.sourceFolder->fd.fd);
+        }
+        durable[i] = lastSourceError == 0 && durable[i];
       }
-      durable[i] = lastSourceError == 0 && durable[i];
     }
-  }
+  };
+  walk();
   for (const std::string& folder : waiting.unflushedFolders) {
-    if (!flushes.done.contains(folder)) flushOnce(failures, flushes, folder);
+    if (flushes.done.contains(folder) || afterRenames.contains(folder)) continue;
+    plan.push_back(PlannedFlush{&afterRenames.emplace(folder, 0).first->first, -1});
   }
+  flushPlanned(ring, plan);
+  for (const PlannedFlush& made : plan) {
+    afterRenames[*made.folder] = made.error;
+    flushes.done[*made.folder] = made.error;
+    if (made.error != 0 && flushes.reported.insert(*made.folder).second) {
+      failures.push_back(failureOf(u"flush", text::fromUtf8(*made.folder), made.error));
+    }
+  }
+  walk();
   return durable;
 }
 
@@ -445,6 +620,11 @@ namespace platform {
 // One waiting batch at most in a sequence: a settling completes the one before it.
 struct MoveSequenceState {
   std::optional<posix::WaitingBatch> waiting;
+  // The settlings' looks, opens, closes and renames and the waiting batches' folder flushes,
+  // queued a chunk at a time, of every move of the sequence: the opens and closes go many to a
+  // system call where the kernel allows (ring.h). APPLY_UPDATE_PLAIN_IO=1 in the environment when
+  // the sequence starts makes them plain calls.
+  posix::Ring ring{posix::ringUseAsked()};
   bool overlap = false;  // a finished move's batch may wait for the next move
 };
 
@@ -459,7 +639,7 @@ void completeWaiting(MoveSequenceState& sequence) {
   WaitingBatch waiting = std::move(*sequence.waiting);
   sequence.waiting.reset();
   std::vector<Failure> failures;
-  const std::vector<bool> durable = flushFolders(waiting, failures);
+  const std::vector<bool> durable = flushFolders(waiting, sequence.ring, failures);
   removeSources(waiting, durable, failures);
   if (waiting.owner != nullptr) {
     std::vector<Failure>& own = waiting.owner->failures;
@@ -502,7 +682,7 @@ void settleBatch(TransferState& state, bool mayWait) {
   std::vector<bool> placed;
   if (!state.batch.copies.empty()) {
     const std::vector<std::string> unrecorded = flushNewFolderParents(state, flushes);
-    placed = placeAll(state, failed, unrecorded);
+    placed = placeAll(state, sequence.ring, failed, unrecorded);
   }
   if (!state.batch.copies.empty() || !state.batch.unflushedFolders.empty()) {
     WaitingBatch next = waitingPart(state.batch, placed);

@@ -336,11 +336,12 @@ Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
   // Source folders, destination folders and folders left are each held up to this many, and a
   // settled batch waiting for its flushes holds up to as many again (see settleBatch), besides
   // the descriptors of the folders above the one being opened, the copy, the listing, the
-  // flushes, the lock and the standard streams: under a low descriptor limit (ulimit -n 256) the
-  // full number would leave no descriptor to flush with, and no file would move.
+  // flushes, the lock and the standard streams, and the files a chunk of the batch opens for their
+  // lease checks at once, with the kernel's ring (see chunkEnd): under a low descriptor limit
+  // (ulimit -n 256) the full number would leave no descriptor to flush with, and no file would move.
   struct rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    constexpr rlim_t kReserved = 64;
+    constexpr rlim_t kReserved = 64 + posix::kPlaceChunk + 1;
     const rlim_t spare = limit.rlim_cur > kReserved ? (limit.rlim_cur - kReserved) / 4 : 0;
     state.maxHeldFolders =
         std::clamp(static_cast<std::size_t>(spare), std::size_t{8}, posix::kMaxHeldFolders);

@@ -341,5 +341,19 @@ std::unique_ptr<MoveSequenceState, MoveSequenceDeleter> ownSequence();
 // writing (a download not finished); else 0, also when it cannot be opened.
 int checkNotHeld(int folderFd, const std::string& name);
 void dropBatch(TransferState& state);
+// Settling puts the transfers in place in chunks of up to kPlaceChunk: their looks and opens are
+// submitted together, their closes and renames in a second submission (the kernel's ring takes
+// the opens and closes, ring.h). A larger chunk saves few system calls more (two a chunk) but
+// widens the window between a look and its rename, and holds more descriptors open at once (one
+// a moved file; the reserve of startTransfers counts them). chunkEnd gives the end of the
+// chunk that starts at `begin`: none of its transfers looks at or renames onto an entry that an
+// earlier one of the chunk renames away or onto (`touched`: room for those entries). The looks
+// of a chunk come before its renames, and the renames of one submission run in no order: so a
+// file moved on after it arrived is looked at once it arrived, and of two transfers to one name
+// the later is renamed last, as one by one.
+inline constexpr std::size_t kPlaceChunk = 64;
+using EntryRefs = std::unordered_set<EntryRef, EntryHash, EntryEqual>;
+std::size_t chunkEnd(const std::vector<PendingCopy>& copies, std::size_t begin,
+                     EntryRefs& touched);
 
 }  // namespace platform::posix

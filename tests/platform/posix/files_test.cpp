@@ -448,6 +448,81 @@ TEST(PosixFiles, TransfersWaitingInABatchActAsIfAlreadyDone) {
   }
 }
 
+// A batch is looked at and renamed in chunks, every look of a chunk before its renames, the
+// operations the kernel's ring takes running in no order within a submission (or all as plain
+// calls, with APPLY_UPDATE_PLAIN_IO=1 or where the kernel has no ring): on either path, of two
+// transfers to one name the later wins and a file moved on after it arrived is moved on, next to
+// each other in the batch or a chunk apart.
+TEST(PosixFiles, TransfersToOneNameEndAsOneByOneOnEitherPath) {
+  using Tree = std::map<std::string, std::string>;
+  const char* const asked = std::getenv("APPLY_UPDATE_PLAIN_IO");
+  const std::optional<std::string> before =
+      asked ? std::optional<std::string>(asked) : std::nullopt;
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain calls" : "the kernel's ring where it has one");
+    ASSERT_EQ(::setenv("APPLY_UPDATE_PLAIN_IO", plain ? "1" : "0", 1), 0);
+    TempFolder temp;
+    const fs::path& root = temp.path();
+    std::vector<std::pair<std::string, std::string>> moves;
+    Tree expected{{"a", "<folder>"}, {"b", "<folder>"}, {"c", "<folder>"}, {"dst", "<folder>"},
+                  {"end", "<folder>"}};
+    // Pairs next to each other, then pairs a chunk's length and more apart.
+    for (int i = 0; i < 100; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      writeFile(root / "a" / name, "first " + name);
+      writeFile(root / "b" / name, "second " + name);
+      moves.emplace_back("a/" + name, "dst/" + name);
+      moves.emplace_back("b/" + name, "dst/F" + name.substr(1));
+      expected["dst/" + name] = "second " + name;
+    }
+    for (const int apart : {63, 64, 65}) {
+      for (int i = 0; i < apart; ++i) {
+        const std::string name = "g" + std::to_string(apart) + "_" + std::to_string(i);
+        writeFile(root / "a" / name, "first " + name);
+        moves.emplace_back("a/" + name, "dst/" + name);
+      }
+      for (int i = 0; i < apart; ++i) {
+        const std::string name = "g" + std::to_string(apart) + "_" + std::to_string(i);
+        writeFile(root / "b" / name, "second " + name);
+        moves.emplace_back("b/" + name, "dst/G" + name.substr(1));
+        expected["dst/" + name] = "second " + name;
+      }
+    }
+    // Moved on over a file there before: at once, and a few transfers later.
+    for (int i = 0; i < 10; ++i) {
+      const std::string name = "h" + std::to_string(i);
+      writeFile(root / "c" / name, "arrived " + name);
+      writeFile(root / "dst" / name, "old " + name);
+      moves.emplace_back("c/" + name, "dst/" + name);
+      if (i % 2 == 0) moves.emplace_back("dst/" + name, "end/" + name);
+      expected["end/" + name] = "arrived " + name;
+    }
+    for (int i = 1; i < 10; i += 2) {
+      moves.emplace_back("dst/h" + std::to_string(i), "end/h" + std::to_string(i));
+    }
+    fs::create_directory(root / "dst");
+    fs::create_directory(root / "end");
+    platform::Transfers work = test_support::testTransfers();
+    std::vector<std::string> lines;
+    for (const auto& [from, to] : moves) {
+      if (const auto failure = platform::transferFile(work, textOf(root / from), textOf(root / to),
+                                                      AfterCopy::RemoveSource)) {
+        lines.push_back(utf8(platform::render(*failure)));
+      }
+    }
+    for (const Text& line : test_support::linesOf(platform::settleTransfers(work))) {
+      lines.push_back(utf8(line));
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_EQ(snapshotTree(root), expected);
+  }
+  if (before) {
+    ::setenv("APPLY_UPDATE_PLAIN_IO", before->c_str(), 1);
+  } else {
+    ::unsetenv("APPLY_UPDATE_PLAIN_IO");
+  }
+}
+
 TEST(PosixFiles, ACopyThatCannotTakeItsNameIsReportedWhenTheBatchEndsAndKeepsItsSource) {
   // The rename waits for the batch; a folder put in the target's place meanwhile refuses it.
   TempFolder temp;
