@@ -215,6 +215,8 @@ struct stat statusOf(const struct statx& status) {
   result.st_size = static_cast<off_t>(status.stx_size);
   result.st_mode = status.stx_mode;
   result.st_nlink = status.stx_nlink;
+  result.st_uid = status.stx_uid;
+  result.st_gid = status.stx_gid;
   result.st_mtim = {status.stx_mtime.tv_sec, status.stx_mtime.tv_nsec};
   result.st_ctim = {status.stx_ctime.tv_sec, status.stx_ctime.tv_nsec};
   return result;

@@ -102,7 +102,7 @@ class Ring {
 // Use::InThread: read when a work starts, so the whole work takes one path.
 Ring::Use ringUseAsked();
 
-// The status statx gave, in the form fstatat gives it.
+// The status statx gave, in the form fstatat gives it (what was asked for; the rest zero).
 struct stat statusOf(const struct statx& status);
 
 }  // namespace platform::posix

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/posix/ring.h"
 #include "platform/posix/transfer_state.h"
 #include "text/utf8.h"
 
@@ -141,17 +142,7 @@ int lookAt(int folderFd, const char* name, OpenSource& source) {
               &found) != 0) {
     return errno;
   }
-  struct stat& status = source.status;
-  status = {};
-  status.st_dev = makedev(found.stx_dev_major, found.stx_dev_minor);
-  status.st_ino = found.stx_ino;
-  status.st_mode = found.stx_mode;
-  status.st_nlink = found.stx_nlink;
-  status.st_uid = found.stx_uid;
-  status.st_gid = found.stx_gid;
-  status.st_size = static_cast<off_t>(found.stx_size);
-  status.st_mtim = {found.stx_mtime.tv_sec, found.stx_mtime.tv_nsec};
-  status.st_ctim = {found.stx_ctime.tv_sec, found.stx_ctime.tv_nsec};
+  source.status = statusOf(found);
   source.mountId = mountIdOf(found);
   source.pinned = (found.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
   return 0;
