@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace text {
@@ -80,8 +81,10 @@ constexpr CaseRun kUpperCaseRuns[] = {
 
 }  // namespace
 
-char16_t upcase(char16_t unit) {
-  if (unit < 0x80) return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
+namespace {
+
+// upcase() beyond ASCII: the table's runs.
+char16_t upcaseFromTable(char16_t unit) {
   const auto* run = std::upper_bound(std::begin(kUpperCaseRuns), std::end(kUpperCaseRuns), unit,
                                      [](char16_t u, const CaseRun& r) { return u < r.first; });
   if (run == std::begin(kUpperCaseRuns)) return unit;
@@ -90,16 +93,34 @@ char16_t upcase(char16_t unit) {
   return static_cast<char16_t>(static_cast<std::int32_t>(unit) + run->delta);
 }
 
+// upcase() with its ASCII part inline: names are mostly ASCII, and the loops below run it for
+// every unit.
+inline char16_t upcaseUnit(char16_t unit) {
+  if (unit < 0x80) return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
+  return upcaseFromTable(unit);
+}
+
+}  // namespace
+
+char16_t upcase(char16_t unit) { return upcaseUnit(unit); }
+
 Text upperCase(std::u16string_view name) {
-  Text upper(name);
-  for (char16_t& unit : upper) unit = upcase(unit);
+  Text upper;
+  appendUpperCase(upper, name);
   return upper;
+}
+
+void appendUpperCase(Text& out, std::u16string_view name) {
+  const std::size_t start = out.size();
+  out.resize(start + name.size());
+  char16_t* const upper = out.data() + start;
+  for (std::size_t i = 0; i < name.size(); ++i) upper[i] = upcaseUnit(name[i]);
 }
 
 bool equalIgnoringCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && upcase(a[i]) != upcase(b[i])) return false;
+    if (a[i] != b[i] && upcaseUnit(a[i]) != upcaseUnit(b[i])) return false;
   }
   return true;
 }
@@ -114,6 +135,27 @@ bool comesBefore(const SortName& a, const SortName& b) {
   return a.name < b.name;
 }
 
-bool comesBefore(const Text& a, const Text& b) { return comesBefore(sortNameOf(a), sortNameOf(b)); }
+bool comesBefore(std::u16string_view a, std::u16string_view b) {
+  // The upper-cased names compared as they are made, so that no name is copied: only where the
+  // exact units differ do their upper-case forms need looking up. Names in one folder often
+  // share a long start, which is passed over four units (one 64-bit word) at a time.
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (;;) {
+    for (std::uint64_t wordA = 0, wordB = 0; common - i >= 4; i += 4) {
+      std::memcpy(&wordA, a.data() + i, sizeof wordA);
+      std::memcpy(&wordB, b.data() + i, sizeof wordB);
+      if (wordA != wordB) break;
+    }
+    while (i < common && a[i] == b[i]) ++i;
+    if (i == common) break;
+    const char16_t upperA = upcaseUnit(a[i]);
+    const char16_t upperB = upcaseUnit(b[i]);
+    if (upperA != upperB) return upperA < upperB;
+    ++i;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
 
 }  // namespace text

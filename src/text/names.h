@@ -20,6 +20,9 @@ char16_t upcase(char16_t unit);
 // `name` upper-cased one UTF-16 code unit at a time by upcase().
 Text upperCase(std::u16string_view name);
 
+// The same, appended to `out`, for a caller that keeps one buffer for many names.
+void appendUpperCase(Text& out, std::u16string_view name);
+
 // True when `a` and `b` are equal after upcase() of every code unit.
 bool equalIgnoringCase(std::u16string_view a, std::u16string_view b);
 
@@ -33,7 +36,9 @@ SortName sortNameOf(Text name);
 // True when `a` comes before `b` in the order NTFS keeps a folder: upper-cased names compared
 // code unit by code unit, ties (names that differ only in case) broken by the exact names.
 // Every listing is sorted by this function (the names fuzzer checks it is a strict weak order).
+// The second form upper-cases as it compares and copies nothing; the first compares forms made
+// once, for a caller that sorts many names and keeps them.
 bool comesBefore(const SortName& a, const SortName& b);
-bool comesBefore(const Text& a, const Text& b);
+bool comesBefore(std::u16string_view a, std::u16string_view b);
 
 }  // namespace text

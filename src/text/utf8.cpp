@@ -1,6 +1,10 @@
 // utf8.cpp - lossless UTF-8 <-> UTF-16 conversion for names, values and console text.
 #include "text/utf8.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace text {
 
 namespace {
@@ -37,81 +41,159 @@ std::size_t validSequenceLength(std::string_view bytes, std::size_t at, char32_t
   return length;
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-  const auto put = [&](char32_t bits) { out.push_back(static_cast<char>(bits)); };
+// Writes `c` as UTF-8 at `out`; returns the number of bytes (at most four, and at most three
+// for a code point of the Basic Multilingual Plane).
+std::size_t putUtf8(char* out, char32_t c) {
+  const auto put = [&](std::size_t at, char32_t bits) { out[at] = static_cast<char>(bits); };
   if (c < 0x80) {
-    put(c);
-  } else if (c < 0x800) {
-    put(0xC0 | (c >> 6));
-    put(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    put(0xE0 | (c >> 12));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  } else {
-    put(0xF0 | (c >> 18));
-    put(0x80 | ((c >> 12) & 0x3F));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
+    put(0, c);
+    return 1;
   }
+  if (c < 0x800) {
+    put(0, 0xC0 | (c >> 6));
+    put(1, 0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    put(0, 0xE0 | (c >> 12));
+    put(1, 0x80 | ((c >> 6) & 0x3F));
+    put(2, 0x80 | (c & 0x3F));
+    return 3;
+  }
+  put(0, 0xF0 | (c >> 18));
+  put(1, 0x80 | ((c >> 12) & 0x3F));
+  put(2, 0x80 | ((c >> 6) & 0x3F));
+  put(3, 0x80 | (c & 0x3F));
+  return 4;
+}
+
+// Runs of ASCII are converted eight units at a time, as two 64-bit words each way: a test of
+// the words' high bits finds a block that is all ASCII, shifts and masks pack or spread it.
+// The words are read and written in the machine's byte order, so this is for little-endian
+// machines only; elsewhere every unit takes the checked path.
+constexpr std::size_t kBlock = 8;
+constexpr bool kBlocks = std::endian::native == std::endian::little;
+
+// When the kBlock units at `from` are all ASCII, writes them as bytes to `to` and returns true.
+bool narrowAsciiBlock(const char16_t* from, char* to) {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  std::memcpy(&low, from, sizeof low);
+  std::memcpy(&high, from + 4, sizeof high);
+  if (((low | high) & 0xFF80FF80FF80FF80u) != 0) return false;
+  const auto pack = [](std::uint64_t units) {
+    units = (units | (units >> 8)) & 0x0000FFFF0000FFFFu;
+    return (units | (units >> 16)) & 0x00000000FFFFFFFFu;
+  };
+  const std::uint64_t bytes = pack(low) | (pack(high) << 32);
+  std::memcpy(to, &bytes, sizeof bytes);
+  return true;
+}
+
+// When the kBlock bytes at `from` are all ASCII, writes them as units to `to` and returns true.
+bool widenAsciiBlock(const char* from, char16_t* to) {
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, from, sizeof bytes);
+  if ((bytes & 0x8080808080808080u) != 0) return false;
+  const auto spread = [](std::uint64_t four) {
+    four = (four | (four << 16)) & 0x0000FFFF0000FFFFu;
+    return (four | (four << 8)) & 0x00FF00FF00FF00FFu;
+  };
+  const std::uint64_t low = spread(bytes & 0xFFFFFFFFu);
+  const std::uint64_t high = spread(bytes >> 32);
+  std::memcpy(to, &low, sizeof low);
+  std::memcpy(to + 4, &high, sizeof high);
+  return true;
+}
+
+// Writes the character at the start of `text` (not ASCII) at `to` as UTF-8, adding the bytes
+// written to `written`; returns the units it took (two for a surrogate pair). A lone surrogate
+// is written as `lone` says; any other unit takes at most three bytes.
+std::size_t putUnits(char* to, std::u16string_view text, LoneSurrogates lone, std::size_t& written) {
+  const char16_t unit = text[0];
+  const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+  const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+  if (high && text.size() > 1 && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
+    written += putUtf8(to, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[1]} - 0xDC00));
+    return 2;
+  }
+  if (low && lone == LoneSurrogates::AsEscapedBytes && unit >= kEscapeBase + 0x80 &&
+      unit <= kEscapeBase + 0xFF) {
+    *to = static_cast<char>(unit - kEscapeBase);
+    ++written;
+  } else {
+    written += putUtf8(to, unit);
+  }
+  return 1;
 }
 
 }  // namespace
 
 Text fromUtf8(std::string_view bytes) {
-  Text out(bytes.size(), u'\0');
-  char16_t* const units = out.data();
-  std::size_t ascii = 0;
-  for (; ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80; ++ascii) {
-    units[ascii] = static_cast<char16_t>(bytes[ascii]);
-  }
-  if (ascii == bytes.size()) return out;
-  out.resize(ascii);
-  std::size_t at = ascii;
-  while (at < bytes.size()) {
-    char32_t c = 0;
-    const std::size_t length = validSequenceLength(bytes, at, c);
-    if (length == 0) {
-      out.push_back(static_cast<char16_t>(kEscapeBase + static_cast<unsigned char>(bytes[at])));
-      ++at;
-      continue;
-    }
-    if (c < 0x10000) {
-      out.push_back(static_cast<char16_t>(c));
-    } else {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    }
-    at += length;
-  }
+  Text out;
+  appendFromUtf8(out, bytes);
   return out;
 }
 
-std::string toUtf8(std::u16string_view text, LoneSurrogates lone) {
-  // Paths and lines are mostly ASCII: that part is copied unit for byte, without the checks.
-  std::string out(text.size(), '\0');
-  char* const bytes = out.data();
-  std::size_t ascii = 0;
-  for (; ascii < text.size() && text[ascii] < 0x80; ++ascii) {
-    bytes[ascii] = static_cast<char>(text[ascii]);
-  }
-  if (ascii == text.size()) return out;
-  out.resize(ascii);
-  for (std::size_t i = ascii; i < text.size(); ++i) {
-    const char16_t unit = text[i];
-    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      appendUtf8(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00));
-      ++i;
-    } else if (low && lone == LoneSurrogates::AsEscapedBytes && unit >= kEscapeBase + 0x80 && unit <= kEscapeBase + 0xFF) {
-      out.push_back(static_cast<char>(unit - kEscapeBase));
-    } else {
-      appendUtf8(out, unit);
+void appendFromUtf8(Text& out, std::string_view bytes) {
+  // Names and lines are mostly ASCII: runs of it are widened a block at a time, unchecked.
+  const std::size_t start = out.size();
+  out.resize(start + bytes.size());
+  char16_t* const units = out.data() + start;
+  std::size_t written = 0;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (kBlocks && bytes.size() - at >= kBlock && widenAsciiBlock(bytes.data() + at, units + written)) {
+      written += kBlock;
+      at += kBlock;
+      continue;
     }
+    char32_t c = 0;
+    const std::size_t length = validSequenceLength(bytes, at, c);
+    if (length == 0) {
+      units[written++] = static_cast<char16_t>(kEscapeBase + static_cast<unsigned char>(bytes[at]));
+      ++at;
+      continue;
+    }
+    // A sequence of n bytes gives at most n units (four bytes, two units), so the text sized for
+    // the bytes always has room.
+    if (c < 0x10000) {
+      units[written++] = static_cast<char16_t>(c);
+    } else {
+      c -= 0x10000;
+      units[written++] = static_cast<char16_t>(0xD800 + (c >> 10));
+      units[written++] = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    }
+    at += length;
   }
+  out.resize(start + written);
+}
+
+std::string toUtf8(std::u16string_view text, LoneSurrogates lone) {
+  std::string out;
+  appendUtf8(out, text, lone);
   return out;
+}
+
+void appendUtf8(std::string& out, std::u16string_view text, LoneSurrogates lone) {
+  // Room is made for the text as ASCII, and once more for three bytes a unit when a unit that
+  // is not comes; what was not written is cut off at the end.
+  std::size_t written = out.size();
+  out.resize(written + text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char* const bytes = out.data();
+    if (kBlocks) {
+      while (text.size() - i >= kBlock && narrowAsciiBlock(text.data() + i, bytes + written)) {
+        written += kBlock;
+        i += kBlock;
+      }
+    }
+    while (i < text.size() && text[i] < 0x80) bytes[written++] = static_cast<char>(text[i++]);
+    if (i == text.size()) break;
+    if (out.size() - written < 3 * (text.size() - i)) out.resize(written + 3 * (text.size() - i));
+    i += putUnits(out.data() + written, text.substr(i), lone, written);
+  }
+  out.resize(written);
 }
 
 }  // namespace text

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "text/tricky_names.h"
 
 namespace {
@@ -38,6 +42,60 @@ TEST(NameCase, UpperCaseFormsStayInTheirOwnScript) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(text::upcase(c.unit), c.upper);
+  }
+}
+
+// The listing order: capitals first, ties (names that differ only in case) by the exact names.
+// The named cases put the first difference after a long shared start, where the comparison skips
+// ahead a word at a time, and where the order of the capitals and of the exact units part ways.
+TEST(NameOrder, CapitalsDecideAndExactNamesBreakTies) {
+  const struct {
+    const char* name;
+    std::u16string_view first;
+    std::u16string_view second;
+  } cases[] = {
+      {"underscore after the letters once upper-cased", u"Setup_Files_a.dat", u"Setup_Files__.dat"},
+      {"lower case letter before a later capital", u"Setup_Files_a.dat", u"Setup_Files_B.dat"},
+      {"same capitals: capitals first by the exact units", u"Setup_Files_A.dat", u"Setup_Files_a.dat"},
+      {"shorter name first", u"Setup_Files", u"Setup_Files_"},
+      {"shorter name first at a word's end", u"Setup_Fi", u"setup_fi.dat"},
+      {"e acute against a later capital", u"Setup_Files_\u00E9", u"Setup_Files_\u00CA"},
+      {"y diaeresis upper-cases beyond a later unit", u"Setup_Files_\u0100", u"Setup_Files_\u00FF"},
+      {"a surrogate pair before the fullwidth forms", u"Setup_Files_\U0001F600", u"Setup_Files_\uFF41"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(text::comesBefore(c.first, c.second));
+    EXPECT_FALSE(text::comesBefore(c.second, c.first));
+    EXPECT_FALSE(text::comesBefore(c.first, c.first));
+  }
+}
+
+// The same order whether the capitals are made once (a listing's sort keys) or as the names are
+// compared: a name against itself changed at each place in turn, so that the first difference
+// falls at every place of the 64-bit words the comparison steps over, and at the end.
+TEST(NameOrder, ComparingAsYouGoAgreesWithTheCapitalsMadeOnce) {
+  const std::u16string base = u"Install_Readme_v2.txt";
+  const std::u16string_view replacements = u"aAzZ_0.\u00E9\u00C9\u0131";
+  for (std::size_t at = 0; at <= base.size(); ++at) {
+    std::vector<std::u16string> others = {base.substr(0, at)};
+    for (const char16_t unit : replacements) {
+      std::u16string other = base;
+      if (at < base.size()) {
+        other[at] = unit;
+      } else {
+        other.push_back(unit);
+      }
+      others.push_back(other);
+    }
+    for (const std::u16string& other : others) {
+      SCOPED_TRACE(testing::Message() << "difference at " << at << ", unit "
+                                      << (at < other.size() ? int{other[at]} : -1));
+      const text::SortName a = text::sortNameOf(base);
+      const text::SortName b = text::sortNameOf(other);
+      EXPECT_EQ(text::comesBefore(base, other), text::comesBefore(a, b));
+      EXPECT_EQ(text::comesBefore(other, base), text::comesBefore(b, a));
+    }
   }
 }
 
