@@ -125,16 +125,6 @@ bool equalIgnoringCase(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-SortName sortNameOf(Text name) {
-  Text upper = upperCase(name);
-  return {std::move(upper), std::move(name)};
-}
-
-bool comesBefore(const SortName& a, const SortName& b) {
-  if (const int upper = a.upper.compare(b.upper); upper != 0) return upper < 0;
-  return a.name < b.name;
-}
-
 bool comesBefore(std::u16string_view a, std::u16string_view b) {
   // The upper-cased names compared as they are made, so that no name is copied: only where the
   // exact units differ do their upper-case forms need looking up. Names in one folder often

@@ -26,19 +26,10 @@ void appendUpperCase(Text& out, std::u16string_view name);
 // True when `a` and `b` are equal after upcase() of every code unit.
 bool equalIgnoringCase(std::u16string_view a, std::u16string_view b);
 
-// A name with its upper-cased form, computed once for sorting a whole listing.
-struct SortName {
-  Text upper;
-  Text name;
-};
-SortName sortNameOf(Text name);
-
 // True when `a` comes before `b` in the order NTFS keeps a folder: upper-cased names compared
 // code unit by code unit, ties (names that differ only in case) broken by the exact names.
 // Every listing is sorted by this function (the names fuzzer checks it is a strict weak order).
-// The second form upper-cases as it compares and copies nothing; the first compares forms made
-// once, for a caller that sorts many names and keeps them.
-bool comesBefore(const SortName& a, const SortName& b);
+// The upper-cased forms are made as the names are compared, unit by unit: no name is copied.
 bool comesBefore(std::u16string_view a, std::u16string_view b);
 
 }  // namespace text

@@ -71,9 +71,9 @@ TEST(NameOrder, CapitalsDecideAndExactNamesBreakTies) {
   }
 }
 
-// The same order whether the capitals are made once (a listing's sort keys) or as the names are
-// compared: a name against itself changed at each place in turn, so that the first difference
-// falls at every place of the 64-bit words the comparison steps over, and at the end.
+// The order is that of the upper-cased names made whole, ties broken by the exact names: a name
+// against itself changed at each place in turn, so that the first difference falls at every
+// place of the 64-bit words the comparison steps over, and at the end.
 TEST(NameOrder, ComparingAsYouGoAgreesWithTheCapitalsMadeOnce) {
   const std::u16string base = u"Install_Readme_v2.txt";
   const std::u16string_view replacements = u"aAzZ_0.\u00E9\u00C9\u0131";
@@ -91,10 +91,13 @@ TEST(NameOrder, ComparingAsYouGoAgreesWithTheCapitalsMadeOnce) {
     for (const std::u16string& other : others) {
       SCOPED_TRACE(testing::Message() << "difference at " << at << ", unit "
                                       << (at < other.size() ? int{other[at]} : -1));
-      const text::SortName a = text::sortNameOf(base);
-      const text::SortName b = text::sortNameOf(other);
-      EXPECT_EQ(text::comesBefore(base, other), text::comesBefore(a, b));
-      EXPECT_EQ(text::comesBefore(other, base), text::comesBefore(b, a));
+      const auto byCapitals = [](const std::u16string& a, const std::u16string& b) {
+        const std::u16string upperA = text::upperCase(a);
+        const std::u16string upperB = text::upperCase(b);
+        return upperA != upperB ? upperA < upperB : a < b;
+      };
+      EXPECT_EQ(text::comesBefore(base, other), byCapitals(base, other));
+      EXPECT_EQ(text::comesBefore(other, base), byCapitals(other, base));
     }
   }
 }

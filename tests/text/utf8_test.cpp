@@ -75,10 +75,10 @@ TEST(Unicode, EveryCharacterConvertsAsAloneWhereverItStands) {
   };
   const std::string ascii = "Moving: /opt/app/Templates/normal.dot";
   for (const auto& c : cases) {
-    for (std::size_t at = 0; at <= 20; ++at) {
+    for (std::size_t at = 0; at <= 36; ++at) {
       SCOPED_TRACE(testing::Message() << c.name << " at " << at);
       const std::string before = ascii.substr(0, at);
-      const std::string after = ascii.substr(at, 20 - at);
+      const std::string after = ascii.substr(at, 36 - at);
       const std::u16string units = std::u16string(before.begin(), before.end()) + c.utf16 +
                                    std::u16string(after.begin(), after.end());
       const std::string bytes = before + c.utf8 + after;
