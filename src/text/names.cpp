@@ -148,4 +148,15 @@ bool comesBefore(std::u16string_view a, std::u16string_view b) {
   return a < b;
 }
 
+NameKey nameKeyOf(std::u16string_view name) {
+  const auto unitAt = [&name](std::size_t i) -> std::uint64_t {
+    return i < name.size() ? upcaseUnit(name[i]) : 0;
+  };
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  for (std::size_t i = 0; i < 4; ++i) first = (first << 16) | unitAt(i);
+  for (std::size_t i = 4; i < 8; ++i) second = (second << 16) | unitAt(i);
+  return {first, second};
+}
+
 }  // namespace text

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +101,38 @@ TEST(NameOrder, ComparingAsYouGoAgreesWithTheCapitalsMadeOnce) {
       EXPECT_EQ(text::comesBefore(base, other), byCapitals(base, other));
       EXPECT_EQ(text::comesBefore(other, base), byCapitals(other, base));
     }
+  }
+}
+
+// A listing is sorted by keys made of the names' first units, whole names compared only where
+// those are equal: the result must be the order of comesBefore itself, each item with its own
+// name. The names differ within, at and beyond the keys' eight units, in case only, in length
+// only, and beyond ASCII.
+TEST(NameOrder, AListingSortedByKeysIsInTheOrderOfTheNames) {
+  const std::vector<std::u16string> names = {
+      u"setup_files_b.dat", u"Setup_Files__.dat", u"Setup_Files_a.dat", u"Setup_Fi",
+      u"SETUP_FI",          u"setup_f",           u"a.txt",             u"A.TXT",
+      u"A.txt",             u"b",                 u"B",                 u"_",
+      u"\u0100",            u"\u00FF",            u"\U0001F600",        u"\uFF41",
+      u"Z\u00E9zzzzzz1",     u"z\u00C9ZZZZZZ0",     u"abcdefg",           u"abcdefgh",
+      u"ABCDEFGHI",
+  };
+  struct Item {
+    std::u16string name;
+    std::size_t place;  // in `names`
+  };
+  std::vector<Item> items;
+  for (std::size_t i = 0; i < names.size(); ++i) items.push_back({names[i], i});
+  text::sortByName(items, [](const Item& item) -> const std::u16string& { return item.name; });
+
+  std::vector<std::u16string> expected = names;
+  std::sort(expected.begin(), expected.end(),
+            [](const std::u16string& a, const std::u16string& b) { return text::comesBefore(a, b); });
+  ASSERT_EQ(items.size(), expected.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "place " << i);
+    EXPECT_EQ(items[i].name, expected[i]);
+    EXPECT_EQ(names[items[i].place], items[i].name);
   }
 }
 

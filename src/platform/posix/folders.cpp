@@ -408,11 +408,8 @@ FolderListing listFolder(Transfers& transfers, const Text& folder) {
     listing.failure = posix::failureOf(u"list", folder, error);
     return listing;
   }
-  // Sorted by text::comesBefore, which upper-cases the names as it compares them: no copy of a
-  // name is made for the order.
-  std::sort(found.begin(), found.end(), [](const FolderEntry& a, const FolderEntry& b) {
-    return text::comesBefore(a.name, b.name);
-  });
+  // text::comesBefore upper-cases the names as it compares them: no copy of a name is made.
+  text::sortByName(found, [](const FolderEntry& entry) -> const Text& { return entry.name; });
   listing.entries = std::move(found);
   return listing;
 }

@@ -123,9 +123,7 @@ FolderListing listedEntries(const Text& base, HANDLE search, WIN32_FIND_DATAW& f
     return listing;
   }
   // text::comesBefore upper-cases the names as it compares them: no copy of a name is made.
-  std::sort(sorted.begin(), sorted.end(), [](const FolderEntry& a, const FolderEntry& b) {
-    return text::comesBefore(a.name, b.name);
-  });
+  text::sortByName(sorted, [](const FolderEntry& entry) -> const Text& { return entry.name; });
   listing.entries = std::move(sorted);
   listing.status = ListingStatus::Listed;
   return listing;
