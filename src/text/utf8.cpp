@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -151,6 +152,15 @@ std::size_t putUnits(char* to, std::u16string_view text, LoneSurrogates lone, st
   return 1;
 }
 
+// True when every unit or byte of `text` is ASCII. No early exit: the compiler makes the loop a
+// few vector instructions for a whole block of units.
+template <typename Unit>
+bool allAscii(std::basic_string_view<Unit> text) {
+  unsigned any = 0;
+  for (const Unit unit : text) any |= static_cast<std::make_unsigned_t<Unit>>(unit);
+  return any < 0x80;
+}
+
 // Decodes `bytes` into `units`, which has room for one unit a byte (a sequence of n bytes gives
 // at most n units: four bytes, two units). Returns the number of units written.
 std::size_t decodeInto(char16_t* units, std::string_view bytes) {
@@ -191,6 +201,8 @@ std::size_t decodeInto(char16_t* units, std::string_view bytes) {
 }  // namespace
 
 Text fromUtf8(std::string_view bytes) {
+  // Most names are ASCII only: then the text is made from the bytes as they are, in one go.
+  if (allAscii(bytes)) return Text(bytes.begin(), bytes.end());
   Text out(bytes.size(), u'\0');
   out.resize(decodeInto(out.data(), bytes));
   return out;
@@ -203,6 +215,7 @@ void appendFromUtf8(Text& out, std::string_view bytes) {
 }
 
 std::string toUtf8(std::u16string_view text, LoneSurrogates lone) {
+  if (allAscii(text)) return std::string(text.begin(), text.end());
   std::string out;
   appendUtf8(out, text, lone);
   return out;
