@@ -116,6 +116,11 @@ TEST(NameOrder, AListingSortedByKeysIsInTheOrderOfTheNames) {
       u"\u0100",            u"\u00FF",            u"\U0001F600",        u"\uFF41",
       u"Z\u00E9zzzzzz1",     u"z\u00C9ZZZZZZ0",     u"abcdefg",           u"abcdefgh",
       u"ABCDEFGHI",
+      // Eight ASCII units and more, with the units on either side of the letters: '@' and '['
+      // around the capitals, '`' and '{' around the small letters.
+      u"@abcdefgh", u"Aabcdefgh", u"Zabcdefgh", u"[abcdefgh", u"_abcdefgh", u"`abcdefgh",
+      u"aabcdefgh", u"zabcdefgh", u"{abcdefgh", u"abcdefg@", u"abcdefg`", u"abcdefgZ",
+      u"abcdefgz", u"abcdefg{", u"abcdefg[", u"\u00E9abcdefgh", u"\u00CAabcdefgh",
   };
   struct Item {
     std::u16string name;
