@@ -26,6 +26,11 @@ struct Walk {
   // so memory stays bounded by the group.
   std::set<Text> claimed;
   int insideCaseTwins = 0;
+  // A file's destination path, source path and line, rewritten whole for each file: held here so
+  // that, once the longest has been seen, a file costs the walk no allocation of its own.
+  Text target;
+  Text from;
+  Text line;
 };
 
 void report(Walk& walk, const platform::Failure& failure) {
@@ -57,13 +62,17 @@ void moveFile(Walk& walk, const Text& source, const Text& destination, const Tex
               bool move, bool caseTwin) {
   // The same rule as every name lookup: a name that would find the settings file is never moved,
   // nor one that Windows would open as the settings file ("qorvel.ini.").
-  if (text::equalIgnoringCase(text::nameAsOpened(name), install_settings::kSettingsFileName)) {
+  if (text::equalIgnoringCase(text::openedPart(name), install_settings::kSettingsFileName)) {
     return;
   }
 
-  const Text target = destination + text::foldToLower(name);
-  platform::bufferOutput(walk.output, u"Moving: " + target + u"\r\n");
-  const Text from = source + name;
+  Text& target = walk.target;
+  target.assign(destination);
+  text::appendFoldedToLower(target, name);
+  walk.line.assign(u"Moving: ").append(target).append(u"\r\n");
+  platform::bufferOutput(walk.output, walk.line);
+  Text& from = walk.from;
+  from.assign(source).append(name);
   if (refuseRewrittenName(walk, u"copy", from, name)) return;
   if (caseTwin) {
     report(walk, {u"copy", from, platform::FailureKind::CaseTwin, {}});

@@ -247,7 +247,7 @@ struct OutputBuffer {
 // Adds `text` to `buffer`, to be written as writeOutput would write it: by flushOutput, by the
 // work of a move given the buffer (see startTransfers), or at once when enough waits. On Windows
 // it is written at once: the work there completes each file before transferFile returns.
-void bufferOutput(OutputBuffer& buffer, const Text& text);
+void bufferOutput(OutputBuffer& buffer, std::u16string_view text);
 
 // Writes what waits in `buffer` to standard output and empties it.
 void flushOutput(OutputBuffer& buffer);

@@ -2,7 +2,9 @@
 #include "text/names.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace text {
@@ -80,8 +82,10 @@ constexpr CaseRun kUpperCaseRuns[] = {
 
 }  // namespace
 
-char16_t upcase(char16_t unit) {
-  if (unit < 0x80) return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
+namespace {
+
+// upcase() beyond ASCII: the table's runs.
+char16_t upcaseFromTable(char16_t unit) {
   const auto* run = std::upper_bound(std::begin(kUpperCaseRuns), std::end(kUpperCaseRuns), unit,
                                      [](char16_t u, const CaseRun& r) { return u < r.first; });
   if (run == std::begin(kUpperCaseRuns)) return unit;
@@ -90,30 +94,100 @@ char16_t upcase(char16_t unit) {
   return static_cast<char16_t>(static_cast<std::int32_t>(unit) + run->delta);
 }
 
+// upcase() with its ASCII part inline: names are mostly ASCII, and the loops below run it for
+// every unit.
+inline char16_t upcaseUnit(char16_t unit) {
+  if (unit < 0x80) return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
+  return upcaseFromTable(unit);
+}
+
+}  // namespace
+
+char16_t upcase(char16_t unit) { return upcaseUnit(unit); }
+
 Text upperCase(std::u16string_view name) {
-  Text upper(name);
-  for (char16_t& unit : upper) unit = upcase(unit);
+  Text upper;
+  appendUpperCase(upper, name);
   return upper;
+}
+
+void appendUpperCase(Text& out, std::u16string_view name) {
+  const std::size_t start = out.size();
+  out.resize(start + name.size());
+  char16_t* const upper = out.data() + start;
+  for (std::size_t i = 0; i < name.size(); ++i) upper[i] = upcaseUnit(name[i]);
 }
 
 bool equalIgnoringCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && upcase(a[i]) != upcase(b[i])) return false;
+    if (a[i] != b[i] && upcaseUnit(a[i]) != upcaseUnit(b[i])) return false;
   }
   return true;
 }
 
-SortName sortNameOf(Text name) {
-  Text upper = upperCase(name);
-  return {std::move(upper), std::move(name)};
+bool comesBefore(std::u16string_view a, std::u16string_view b) {
+  // The upper-cased names compared as they are made, so that no name is copied: only where the
+  // exact units differ do their upper-case forms need looking up. Names in one folder often
+  // share a long start, which is passed over four units (one 64-bit word) at a time.
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (;;) {
+    for (std::uint64_t wordA = 0, wordB = 0; common - i >= 4; i += 4) {
+      std::memcpy(&wordA, a.data() + i, sizeof wordA);
+      std::memcpy(&wordB, b.data() + i, sizeof wordB);
+      if (wordA != wordB) break;
+    }
+    while (i < common && a[i] == b[i]) ++i;
+    if (i == common) break;
+    const char16_t upperA = upcaseUnit(a[i]);
+    const char16_t upperB = upcaseUnit(b[i]);
+    if (upperA != upperB) return upperA < upperB;
+    ++i;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
 }
 
-bool comesBefore(const SortName& a, const SortName& b) {
-  if (const int upper = a.upper.compare(b.upper); upper != 0) return upper < 0;
-  return a.name < b.name;
+namespace {
+
+// Four ASCII units in a 64-bit word (one a 16-bit lane, the first in the low lane) upper-cased:
+// a lane from 'a' to 'z' loses 0x20. Adding 0x1F to a lane takes it to 0x80 or beyond exactly
+// when it is 'a' or above, adding 0x05 exactly when it is above 'z'; no lane carries into the next.
+std::uint64_t upperCaseAsciiLanes(std::uint64_t lanes) {
+  constexpr std::uint64_t kOnes = 0x0001000100010001u;
+  const std::uint64_t fromA = lanes + kOnes * 0x1F;
+  const std::uint64_t beyondZ = lanes + kOnes * 0x05;
+  const std::uint64_t lower = fromA & ~beyondZ & (kOnes * 0x80);
+  return lanes - (lower >> 2);
 }
 
-bool comesBefore(const Text& a, const Text& b) { return comesBefore(sortNameOf(a), sortNameOf(b)); }
+// The four lanes of `lanes` in reverse order: the first unit becomes the most significant.
+std::uint64_t firstLaneHighest(std::uint64_t lanes) {
+  lanes = (lanes >> 32) | (lanes << 32);
+  return ((lanes >> 16) & 0x0000FFFF0000FFFFu) | ((lanes & 0x0000FFFF0000FFFFu) << 16);
+}
+
+}  // namespace
+
+NameKey nameKeyOf(std::u16string_view name) {
+  // Most names start with eight ASCII units: those are upper-cased and packed as two words.
+  if (std::endian::native == std::endian::little && name.size() >= 8) {
+    std::uint64_t words[2] = {};
+    std::memcpy(words, name.data(), sizeof words);
+    if (((words[0] | words[1]) & 0xFF80FF80FF80FF80u) == 0) {
+      return {firstLaneHighest(upperCaseAsciiLanes(words[0])),
+              firstLaneHighest(upperCaseAsciiLanes(words[1]))};
+    }
+  }
+  const auto unitAt = [&name](std::size_t i) -> std::uint64_t {
+    return i < name.size() ? upcaseUnit(name[i]) : 0;
+  };
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  for (std::size_t i = 0; i < 4; ++i) first = (first << 16) | unitAt(i);
+  for (std::size_t i = 4; i < 8; ++i) second = (second << 16) | unitAt(i);
+  return {first, second};
+}
 
 }  // namespace text

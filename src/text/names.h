@@ -2,7 +2,10 @@
 // the order NTFS keeps a folder. One rule for every part of the program and both OSes.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "text/text.h"
 
@@ -20,20 +23,48 @@ char16_t upcase(char16_t unit);
 // `name` upper-cased one UTF-16 code unit at a time by upcase().
 Text upperCase(std::u16string_view name);
 
+// The same, appended to `out`, for a caller that keeps one buffer for many names.
+void appendUpperCase(Text& out, std::u16string_view name);
+
 // True when `a` and `b` are equal after upcase() of every code unit.
 bool equalIgnoringCase(std::u16string_view a, std::u16string_view b);
-
-// A name with its upper-cased form, computed once for sorting a whole listing.
-struct SortName {
-  Text upper;
-  Text name;
-};
-SortName sortNameOf(Text name);
 
 // True when `a` comes before `b` in the order NTFS keeps a folder: upper-cased names compared
 // code unit by code unit, ties (names that differ only in case) broken by the exact names.
 // Every listing is sorted by this function (the names fuzzer checks it is a strict weak order).
-bool comesBefore(const SortName& a, const SortName& b);
-bool comesBefore(const Text& a, const Text& b);
+// The upper-cased forms are made as the names are compared, unit by unit: no name is copied.
+bool comesBefore(std::u16string_view a, std::u16string_view b);
+
+// The first eight units of a name upper-cased, packed so that the order of the numbers is that
+// of the units, a unit past the name's end counting as 0: where two keys differ they order
+// their names as comesBefore does (no name holds a NUL), and only names whose keys are equal
+// need comparing whole.
+struct NameKey {
+  std::uint64_t first;   // units 0 to 3
+  std::uint64_t second;  // units 4 to 7
+};
+NameKey nameKeyOf(std::u16string_view name);
+
+// Sorts `items` by comesBefore of their names, `nameOf(item)`. The sort moves pointers with the
+// names' keys, compares most names by their keys alone, and moves each item once, into its place.
+template <typename Item, typename NameOf>
+void sortByName(std::vector<Item>& items, NameOf nameOf) {
+  struct Keyed {
+    NameKey key;
+    Item* item;
+  };
+  std::vector<Keyed> order;
+  order.reserve(items.size());
+  for (Item& item : items) order.push_back({nameKeyOf(nameOf(item)), &item});
+  std::sort(order.begin(), order.end(), [&nameOf](const Keyed& a, const Keyed& b) {
+    if (a.key.first != b.key.first) return a.key.first < b.key.first;
+    if (a.key.second != b.key.second) return a.key.second < b.key.second;
+    return comesBefore(nameOf(*a.item), nameOf(*b.item));
+  });
+  std::vector<Item> sorted;
+  sorted.reserve(items.size());
+  for (const Keyed& keyed : order) sorted.push_back(std::move(*keyed.item));
+  items = std::move(sorted);
+}
 
 }  // namespace text

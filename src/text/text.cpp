@@ -74,11 +74,24 @@ std::size_t rootLength(std::u16string_view path, PathStyle style) {
   return !path.empty() && path[0] == u'/' ? 1 : 0;
 }
 
+namespace {
+
+char16_t foldedToLower(char16_t c) {
+  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
+
+}  // namespace
+
 Text foldToLower(Text value) {
-  for (char16_t& c : value) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
+  for (char16_t& c : value) c = foldedToLower(c);
   return value;
+}
+
+void appendFoldedToLower(Text& out, std::u16string_view value) {
+  const std::size_t start = out.size();
+  out.resize(start + value.size());
+  char16_t* const folded = out.data() + start;
+  for (std::size_t i = 0; i < value.size(); ++i) folded[i] = foldedToLower(value[i]);
 }
 
 Text trimWhiteSpace(Text value) {

@@ -47,6 +47,9 @@ std::size_t rootLength(std::u16string_view path, PathStyle style = kNativeStyle)
 // Returns `value` with the 26 ASCII capitals A-Z turned into a-z; every other code unit is kept.
 Text foldToLower(Text value);
 
+// The same, `value` folded and appended to `out`, for a caller that keeps one buffer.
+void appendFoldedToLower(Text& out, std::u16string_view value);
+
 // Returns `value` without its leading and trailing white space (the Unicode White_Space
 // characters of the Basic Multilingual Plane: tab to carriage return, space, U+0085, U+00A0,
 // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Inner white space stays.

@@ -1,6 +1,15 @@
 // utf8.cpp - lossless UTF-8 <-> UTF-16 conversion for names, values and console text.
 #include "text/utf8.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace text {
 
 namespace {
@@ -37,81 +46,204 @@ std::size_t validSequenceLength(std::string_view bytes, std::size_t at, char32_t
   return length;
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-  const auto put = [&](char32_t bits) { out.push_back(static_cast<char>(bits)); };
+// Writes `c` as UTF-8 at `out`; returns the number of bytes (at most four, and at most three
+// for a code point of the Basic Multilingual Plane).
+std::size_t putUtf8(char* out, char32_t c) {
+  const auto put = [&](std::size_t at, char32_t bits) { out[at] = static_cast<char>(bits); };
   if (c < 0x80) {
-    put(c);
-  } else if (c < 0x800) {
-    put(0xC0 | (c >> 6));
-    put(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    put(0xE0 | (c >> 12));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  } else {
-    put(0xF0 | (c >> 18));
-    put(0x80 | ((c >> 12) & 0x3F));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
+    put(0, c);
+    return 1;
   }
+  if (c < 0x800) {
+    put(0, 0xC0 | (c >> 6));
+    put(1, 0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    put(0, 0xE0 | (c >> 12));
+    put(1, 0x80 | ((c >> 6) & 0x3F));
+    put(2, 0x80 | (c & 0x3F));
+    return 3;
+  }
+  put(0, 0xF0 | (c >> 18));
+  put(1, 0x80 | ((c >> 12) & 0x3F));
+  put(2, 0x80 | ((c >> 6) & 0x3F));
+  put(3, 0x80 | (c & 0x3F));
+  return 4;
+}
+
+// Runs of ASCII are converted kBlock units at a time: a test of the block's high bits finds one
+// that is all ASCII, which is then packed or spread whole. With SSE2 (every x86-64 machine) that
+// is a few vector instructions; elsewhere, on little-endian machines, 64-bit words with shifts and
+// masks do it; on any other machine every unit takes the checked path.
+constexpr std::size_t kBlock = 16;
+#if defined(__SSE2__)
+constexpr bool kBlocks = true;
+#else
+constexpr bool kBlocks = std::endian::native == std::endian::little;
+#endif
+
+// When the kBlock units at `from` are all ASCII, writes them as bytes to `to` and returns true.
+bool narrowAsciiBlock(const char16_t* from, char* to) {
+#if defined(__SSE2__)
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 8));
+  const __m128i beyond = _mm_and_si128(_mm_or_si128(low, high), _mm_set1_epi16(-0x80));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(beyond, _mm_setzero_si128())) != 0xFFFF) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(low, high));
+  return true;
+#else
+  std::uint64_t words[4] = {};
+  std::memcpy(words, from, sizeof words);
+  if (((words[0] | words[1] | words[2] | words[3]) & 0xFF80FF80FF80FF80u) != 0) return false;
+  const auto pack = [](std::uint64_t units) {
+    units = (units | (units >> 8)) & 0x0000FFFF0000FFFFu;
+    return (units | (units >> 16)) & 0x00000000FFFFFFFFu;
+  };
+  const std::uint64_t bytes[2] = {pack(words[0]) | (pack(words[1]) << 32),
+                                  pack(words[2]) | (pack(words[3]) << 32)};
+  std::memcpy(to, bytes, sizeof bytes);
+  return true;
+#endif
+}
+
+// When the kBlock bytes at `from` are all ASCII, writes them as units to `to` and returns true.
+bool widenAsciiBlock(const char* from, char16_t* to) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  if (_mm_movemask_epi8(bytes) != 0) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8),
+                   _mm_unpackhi_epi8(bytes, _mm_setzero_si128()));
+  return true;
+#else
+  std::uint64_t bytes[2] = {};
+  std::memcpy(bytes, from, sizeof bytes);
+  if (((bytes[0] | bytes[1]) & 0x8080808080808080u) != 0) return false;
+  const auto spread = [](std::uint64_t four) {
+    four = (four | (four << 16)) & 0x0000FFFF0000FFFFu;
+    return (four | (four << 8)) & 0x00FF00FF00FF00FFu;
+  };
+  const std::uint64_t units[4] = {spread(bytes[0] & 0xFFFFFFFFu), spread(bytes[0] >> 32),
+                                  spread(bytes[1] & 0xFFFFFFFFu), spread(bytes[1] >> 32)};
+  std::memcpy(to, units, sizeof units);
+  return true;
+#endif
+}
+
+// Writes the character at the start of `text` (not ASCII) at `to` as UTF-8, adding the bytes
+// written to `written`; returns the units it took (two for a surrogate pair). A lone surrogate
+// is written as `lone` says; any other unit takes at most three bytes.
+std::size_t putUnits(char* to, std::u16string_view text, LoneSurrogates lone, std::size_t& written) {
+  const char16_t unit = text[0];
+  const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+  const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+  if (high && text.size() > 1 && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
+    written += putUtf8(to, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[1]} - 0xDC00));
+    return 2;
+  }
+  if (low && lone == LoneSurrogates::AsEscapedBytes && unit >= kEscapeBase + 0x80 &&
+      unit <= kEscapeBase + 0xFF) {
+    *to = static_cast<char>(unit - kEscapeBase);
+    ++written;
+  } else {
+    written += putUtf8(to, unit);
+  }
+  return 1;
+}
+
+// True when every unit or byte of `text` is ASCII. No early exit: the compiler makes the loop a
+// few vector instructions for a whole block of units.
+template <typename Unit>
+bool allAscii(std::basic_string_view<Unit> text) {
+  unsigned any = 0;
+  for (const Unit unit : text) any |= static_cast<std::make_unsigned_t<Unit>>(unit);
+  return any < 0x80;
+}
+
+// Decodes `bytes` into `units`, which has room for one unit a byte (a sequence of n bytes gives
+// at most n units: four bytes, two units). Returns the number of units written.
+std::size_t decodeInto(char16_t* units, std::string_view bytes) {
+  // Names and lines are mostly ASCII: runs of it are widened a block at a time, then a unit at a
+  // time, unchecked.
+  std::size_t written = 0;
+  std::size_t at = 0;
+  const std::size_t size = bytes.size();
+  while (at < size) {
+    if (kBlocks) {
+      while (size - at >= kBlock && widenAsciiBlock(bytes.data() + at, units + written)) {
+        written += kBlock;
+        at += kBlock;
+      }
+    }
+    while (at < size && static_cast<unsigned char>(bytes[at]) < 0x80) {
+      units[written++] = static_cast<unsigned char>(bytes[at++]);
+    }
+    if (at == size) break;
+    char32_t c = 0;
+    const std::size_t length = validSequenceLength(bytes, at, c);
+    if (length == 0) {
+      units[written++] = static_cast<char16_t>(kEscapeBase + static_cast<unsigned char>(bytes[at]));
+      ++at;
+    } else if (c < 0x10000) {
+      units[written++] = static_cast<char16_t>(c);
+      at += length;
+    } else {
+      c -= 0x10000;
+      units[written++] = static_cast<char16_t>(0xD800 + (c >> 10));
+      units[written++] = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+      at += length;
+    }
+  }
+  return written;
 }
 
 }  // namespace
 
 Text fromUtf8(std::string_view bytes) {
+  // Most names are ASCII only: then the text is made from the bytes as they are, in one go.
+  if (allAscii(bytes)) return Text(bytes.begin(), bytes.end());
   Text out(bytes.size(), u'\0');
-  char16_t* const units = out.data();
-  std::size_t ascii = 0;
-  for (; ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80; ++ascii) {
-    units[ascii] = static_cast<char16_t>(bytes[ascii]);
-  }
-  if (ascii == bytes.size()) return out;
-  out.resize(ascii);
-  std::size_t at = ascii;
-  while (at < bytes.size()) {
-    char32_t c = 0;
-    const std::size_t length = validSequenceLength(bytes, at, c);
-    if (length == 0) {
-      out.push_back(static_cast<char16_t>(kEscapeBase + static_cast<unsigned char>(bytes[at])));
-      ++at;
-      continue;
-    }
-    if (c < 0x10000) {
-      out.push_back(static_cast<char16_t>(c));
-    } else {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    }
-    at += length;
-  }
+  out.resize(decodeInto(out.data(), bytes));
   return out;
 }
 
+void appendFromUtf8(Text& out, std::string_view bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + bytes.size());
+  out.resize(start + decodeInto(out.data() + start, bytes));
+}
+
 std::string toUtf8(std::u16string_view text, LoneSurrogates lone) {
-  // Paths and lines are mostly ASCII: that part is copied unit for byte, without the checks.
-  std::string out(text.size(), '\0');
-  char* const bytes = out.data();
-  std::size_t ascii = 0;
-  for (; ascii < text.size() && text[ascii] < 0x80; ++ascii) {
-    bytes[ascii] = static_cast<char>(text[ascii]);
-  }
-  if (ascii == text.size()) return out;
-  out.resize(ascii);
-  for (std::size_t i = ascii; i < text.size(); ++i) {
-    const char16_t unit = text[i];
-    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      appendUtf8(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00));
-      ++i;
-    } else if (low && lone == LoneSurrogates::AsEscapedBytes && unit >= kEscapeBase + 0x80 && unit <= kEscapeBase + 0xFF) {
-      out.push_back(static_cast<char>(unit - kEscapeBase));
-    } else {
-      appendUtf8(out, unit);
-    }
-  }
+  if (allAscii(text)) return std::string(text.begin(), text.end());
+  std::string out;
+  appendUtf8(out, text, lone);
   return out;
+}
+
+void appendUtf8(std::string& out, std::u16string_view text, LoneSurrogates lone) {
+  // Room is made for the text as ASCII, and once more for three bytes a unit when a unit that
+  // is not comes; what was not written is cut off at the end. The text's place and size are
+  // held apart: a byte written could otherwise be any object, the view included, and the
+  // compiler would read them again for every unit.
+  const char16_t* const units = text.data();
+  const std::size_t size = text.size();
+  std::size_t written = out.size();
+  out.resize(written + size);
+  for (std::size_t i = 0; i < size;) {
+    char* const bytes = out.data();
+    if (kBlocks) {
+      while (size - i >= kBlock && narrowAsciiBlock(units + i, bytes + written)) {
+        written += kBlock;
+        i += kBlock;
+      }
+    }
+    while (i < size && units[i] < 0x80) bytes[written++] = static_cast<char>(units[i++]);
+    if (i == size) break;
+    if (out.size() - written < 3 * (size - i)) out.resize(written + 3 * (size - i));
+    i += putUnits(out.data() + written, text.substr(i), lone, written);
+  }
+  out.resize(written);
 }
 
 }  // namespace text

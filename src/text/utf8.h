@@ -13,6 +13,9 @@ namespace text {
 // toUtf8(fromUtf8(bytes)) unchanged: a file name that is not valid UTF-8 keeps its own bytes.
 Text fromUtf8(std::string_view bytes);
 
+// The same, appended to `out`: a caller converting many names keeps one buffer for them.
+void appendFromUtf8(Text& out, std::string_view bytes);
+
 // How toUtf8 writes a lone surrogate U+DC80..U+DCFF.
 enum class LoneSurrogates {
   AsEscapedBytes,  // the byte it stands for (fromUtf8's escape), so OS names keep their bytes
@@ -22,5 +25,9 @@ enum class LoneSurrogates {
 // Encodes UTF-16 as UTF-8. Any other lone surrogate is written in its three-byte generalised form.
 std::string toUtf8(std::u16string_view text,
                    LoneSurrogates lone = LoneSurrogates::AsEscapedBytes);
+
+// The same, appended to `out`: a caller writing many lines keeps one buffer for them.
+void appendUtf8(std::string& out, std::u16string_view text,
+                LoneSurrogates lone = LoneSurrogates::AsEscapedBytes);
 
 }  // namespace text

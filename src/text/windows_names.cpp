@@ -13,8 +13,13 @@ char16_t asciiUpper(char16_t unit) {
 }
 
 bool isDeviceStem(std::u16string_view stem) {
-  Text upper;
-  for (const char16_t unit : stem) upper.push_back(asciiUpper(unit));
+  // No device name is longer than CONOUT$: a longer stem is none, and a shorter one is
+  // upper-cased in place.
+  constexpr std::size_t kLongest = 7;
+  if (stem.size() > kLongest) return false;
+  char16_t units[kLongest] = {};
+  for (std::size_t i = 0; i < stem.size(); ++i) units[i] = asciiUpper(stem[i]);
+  const std::u16string_view upper(units, stem.size());
   constexpr std::array<std::u16string_view, 6> kPlain = {u"CON", u"PRN", u"AUX", u"NUL",
                                                          u"CONIN$", u"CONOUT$"};
   for (const std::u16string_view device : kPlain) {
@@ -29,18 +34,22 @@ bool isDeviceStem(std::u16string_view stem) {
 
 }  // namespace
 
-Text nameAsOpened(std::u16string_view name, PathStyle style) {
+std::u16string_view openedPart(std::u16string_view name, PathStyle style) {
   if (style == PathStyle::Windows) {
     while (!name.empty() && (name.back() == u' ' || name.back() == u'.')) name.remove_suffix(1);
   }
-  return Text(name);
+  return name;
+}
+
+Text nameAsOpened(std::u16string_view name, PathStyle style) {
+  return Text(openedPart(name, style));
 }
 
 RewrittenName rewrittenName(std::u16string_view name, PathStyle style) {
   if (style != PathStyle::Windows) return RewrittenName::Kept;
-  const Text opened = nameAsOpened(name, style);
+  const std::u16string_view opened = openedPart(name, style);
   // The device's name is what comes before the first dot, without the spaces at its end.
-  std::u16string_view stem = std::u16string_view(opened).substr(0, opened.find(u'.'));
+  std::u16string_view stem = opened.substr(0, opened.find(u'.'));
   while (!stem.empty() && stem.back() == u' ') stem.remove_suffix(1);
   if (isDeviceStem(stem)) return RewrittenName::DeviceName;
   return opened.size() == name.size() ? RewrittenName::Kept : RewrittenName::TrailingSpaceOrDot;

@@ -27,4 +27,7 @@ RewrittenName rewrittenName(std::u16string_view name, PathStyle style = kNativeS
 // and dots at its end ("qorvel.ini. " opens "qorvel.ini"). In the POSIX style, `name` itself.
 Text nameAsOpened(std::u16string_view name, PathStyle style = kNativeStyle);
 
+// The same as a view of `name`, for a caller that only compares it.
+std::u16string_view openedPart(std::u16string_view name, PathStyle style = kNativeStyle);
+
 }  // namespace text

@@ -125,6 +125,45 @@ TEST(FolderTransfer, FileNamesAreFoldedFolderNamesKeptAndExistingNamesKept) {
   EXPECT_EQ(snapshotTree(dst), expected);
 }
 
+// The walk writes each file's paths and line over those of the file before: a short name after a
+// long one, and a shallow file after a deep one, must show nothing of the longer one, neither in
+// its line nor in the name it gets on disk, nor in the source it is taken from.
+TEST(FolderTransfer, AShortNameAfterALongOneKeepsNothingOfIt) {
+  TempFolder temp;
+  const fs::path src = temp.path() / "src";
+  const fs::path dst = temp.path() / "dst";
+  const struct {
+    fs::path relative;
+    Text folded;  // the line's part after the destination folder
+    std::string onDisk;
+  } files[] = {
+      {"A_Rather_Long_File_Name_Indeed.TXT", u"a_rather_long_file_name_indeed.txt",
+       "a_rather_long_file_name_indeed.txt"},
+      {"B.txt", u"b.txt", "b.txt"},
+      {fs::path("C") / "Deeper" / "Deepest_Of_All" / "Long_Name.DAT",
+       u"C" + sep + u"Deeper" + sep + u"Deepest_Of_All" + sep + u"long_name.dat",
+       "C/Deeper/Deepest_Of_All/long_name.dat"},
+      {fs::path("C") / "x.dat", u"C" + sep + u"x.dat", "C/x.dat"},
+      {"D", u"d", "d"},
+  };
+  std::string expectedOut;
+  std::map<std::string, std::string> expected = {
+      {"C", "<folder>"}, {"C/Deeper", "<folder>"}, {"C/Deeper/Deepest_Of_All", "<folder>"}};
+  for (const auto& file : files) {
+    writeFile(src / file.relative, file.onDisk);
+    expectedOut += movingLine(dst, file.folded);
+    expected[file.onDisk] = file.onDisk;
+  }
+
+  const Printed printed = moveTree(textOf(src), textOf(dst), true);
+  EXPECT_EQ(printed.out, expectedOut);
+  EXPECT_EQ(printed.err, "");
+  EXPECT_EQ(snapshotTree(dst), expected);
+  const std::map<std::string, std::string> foldersOnly = {
+      {"C", "<folder>"}, {"C/Deeper", "<folder>"}, {"C/Deeper/Deepest_Of_All", "<folder>"}};
+  EXPECT_EQ(snapshotTree(src), foldersOnly);
+}
+
 TEST(FolderTransfer, AnEmptyOrMissingSourceStillCreatesTheDestination) {
   for (const bool sourceExists : {true, false}) {
     SCOPED_TRACE(sourceExists ? "empty source" : "missing source");

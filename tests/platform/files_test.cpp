@@ -165,6 +165,8 @@ TEST(PlatformTransfers, ReplacesAFileThatExistsUnderAnotherCaseAndKeepsItsName) 
   } cases[] = {
       {"ascii", "Normal.dot", fs::path("dst") / "normal.dot"},
       {"not ascii", fs::path(u8"\u00C4rger.txt"), fs::path("dst") / fs::path(u8"\u00E4rger.txt")},
+      {"not ascii, lower case there", fs::path(u8"\u00E4rger.txt"),
+       fs::path("dst") / fs::path(u8"\u00C4RGER.TXT")},
       {"folder in another case too", "Normal.dot", fs::path("DST") / "NORMAL.DOT"},
   };
   for (const auto& c : cases) {

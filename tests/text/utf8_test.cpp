@@ -57,4 +57,41 @@ TEST(Unicode, EveryTwoByteStringRoundTrips) {
   }
 }
 
+// ASCII is converted a block of units at a time, everything else one character at a time: a
+// character that is not ASCII (or a byte that is not UTF-8) at every place of a longer text,
+// so that it falls at each place of a block, at a block's end and at the text's end, must come
+// out as it does alone, with the ASCII around it unchanged. Appending keeps what was there.
+TEST(Unicode, EveryCharacterConvertsAsAloneWhereverItStands) {
+  const struct {
+    const char* name;
+    std::string utf8;
+    std::u16string utf16;
+  } cases[] = {
+      {"two bytes", "\xC3\xA4", u"\u00E4"},
+      {"three bytes", "\xE2\x82\xAC", u"\u20AC"},
+      {"surrogate pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"byte that is not UTF-8", "\xE9", u"\xDCE9"},
+      {"DEL, the last ASCII unit", "\x7F", u"\x7F"},
+  };
+  const std::string ascii = "Moving: /opt/app/Templates/normal.dot";
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 36; ++at) {
+      SCOPED_TRACE(testing::Message() << c.name << " at " << at);
+      const std::string before = ascii.substr(0, at);
+      const std::string after = ascii.substr(at, 36 - at);
+      const std::u16string units = std::u16string(before.begin(), before.end()) + c.utf16 +
+                                   std::u16string(after.begin(), after.end());
+      const std::string bytes = before + c.utf8 + after;
+      EXPECT_EQ(fromUtf8(bytes), units);
+      EXPECT_EQ(toUtf8(units), bytes);
+      std::string appended = "kept";
+      text::appendUtf8(appended, units);
+      EXPECT_EQ(appended, "kept" + bytes);
+      std::u16string appendedUnits = u"kept";
+      text::appendFromUtf8(appendedUnits, bytes);
+      EXPECT_EQ(appendedUnits, u"kept" + units);
+    }
+  }
+}
+
 }  // namespace

@@ -24,13 +24,15 @@ constexpr std::u16string_view kTemporaryPrefixText = u".apply-update-";
 
 // The key of a name in a folder index: its upper-cased form, as UTF-8 bytes.
 std::string indexKey(std::string_view name) {
-  bool ascii = true;
-  for (const char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii) return text::toUtf8(text::upperCase(text::fromUtf8(name)));
+  // One pass, with no branch the compiler cannot turn into a select: ASCII upper-cases within
+  // ASCII, and a name with any other byte is converted whole.
   std::string key(name);
+  unsigned any = 0;
   for (char& c : key) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+    any |= static_cast<unsigned char>(c);
+    c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
   }
+  if (any >= 0x80) return text::toUtf8(text::upperCase(text::fromUtf8(name)));
   return key;
 }
 

@@ -408,19 +408,9 @@ FolderListing listFolder(Transfers& transfers, const Text& folder) {
     listing.failure = posix::failureOf(u"list", folder, error);
     return listing;
   }
-  // Sorted as text::comesBefore orders names: by the upper-cased name, then by the name itself.
-  // The entries stay in place while their upper-cased names and places are sorted.
-  std::vector<std::pair<Text, std::size_t>> order;
-  order.reserve(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    order.emplace_back(text::upperCase(found[i].name), i);
-  }
-  std::sort(order.begin(), order.end(), [&found](const auto& a, const auto& b) {
-    if (const int upper = a.first.compare(b.first); upper != 0) return upper < 0;
-    return found[a.second].name < found[b.second].name;
-  });
-  listing.entries.reserve(found.size());
-  for (const auto& [upper, at] : order) listing.entries.push_back(std::move(found[at]));
+  // text::comesBefore upper-cases the names as it compares them: no copy of a name is made.
+  text::sortByName(found, [](const FolderEntry& entry) -> const Text& { return entry.name; });
+  listing.entries = std::move(found);
   return listing;
 }
 

@@ -44,7 +44,7 @@ bool writeOutput(const Text& text) {
   return posix::writeAll(STDOUT_FILENO, text::toUtf8(text)) == 0;
 }
 
-void bufferOutput(OutputBuffer& buffer, const Text& text) {
+void bufferOutput(OutputBuffer& buffer, std::u16string_view text) {
   // Enough lines for a batch of small files in one write, little enough to keep a pipe's reader
   // going.
   constexpr std::size_t kWrittenFrom = std::size_t{1} << 15;

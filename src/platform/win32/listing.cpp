@@ -109,13 +109,12 @@ FolderListing searchRefused(const Text& base, DWORD error) {
 // without "." and ".." and without the program's own temporary files.
 FolderListing listedEntries(const Text& base, HANDLE search, WIN32_FIND_DATAW& found) {
   FolderListing listing;
-  std::vector<std::pair<text::SortName, FolderEntry>> sorted;
+  std::vector<FolderEntry> sorted;
   do {
     Text name = win32::fromWide(found.cFileName);
     if (name == u"." || name == u".." || win32::isTemporaryName(name)) continue;
     const bool isFolder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    sorted.emplace_back(text::sortNameOf(name),
-                        FolderEntry{name, isFolder, win32::isLinkEntry(found)});
+    sorted.push_back(FolderEntry{std::move(name), isFolder, win32::isLinkEntry(found)});
   } while (::FindNextFileW(search, &found));
   const DWORD error = ::GetLastError();
   if (error != ERROR_NO_MORE_FILES) {
@@ -123,9 +122,9 @@ FolderListing listedEntries(const Text& base, HANDLE search, WIN32_FIND_DATAW& f
     listing.failure = failureOf(u"list", base, error);
     return listing;
   }
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto& a, const auto& b) { return text::comesBefore(a.first, b.first); });
-  for (auto& [key, entry] : sorted) listing.entries.push_back(std::move(entry));
+  // text::comesBefore upper-cases the names as it compares them: no copy of a name is made.
+  text::sortByName(sorted, [](const FolderEntry& entry) -> const Text& { return entry.name; });
+  listing.entries = std::move(sorted);
   listing.status = ListingStatus::Listed;
   return listing;
 }

@@ -80,9 +80,9 @@ bool writeOutput(const Text& text) { return writeStandard(STD_OUTPUT_HANDLE, tex
 
 // Nothing waits: each file is copied, flushed and renamed within its transferFile call, so its
 // line must be out before that call begins.
-void bufferOutput(OutputBuffer& buffer, const Text& text) {
+void bufferOutput(OutputBuffer& buffer, std::u16string_view text) {
   flushOutput(buffer);
-  writeOutput(text);
+  writeOutput(Text(text));
 }
 
 void flushOutput(OutputBuffer& buffer) {
