@@ -2,7 +2,6 @@
 #include "text/names.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -149,37 +148,7 @@ bool comesBefore(std::u16string_view a, std::u16string_view b) {
   return a < b;
 }
 
-namespace {
-
-// Four ASCII units in a 64-bit word (one a 16-bit lane, the first in the low lane) upper-cased:
-// a lane from 'a' to 'z' loses 0x20. Adding 0x1F to a lane takes it to 0x80 or beyond exactly
-// when it is 'a' or above, adding 0x05 exactly when it is above 'z'; no lane carries into the next.
-std::uint64_t upperCaseAsciiLanes(std::uint64_t lanes) {
-  constexpr std::uint64_t kOnes = 0x0001000100010001u;
-  const std::uint64_t fromA = lanes + kOnes * 0x1F;
-  const std::uint64_t beyondZ = lanes + kOnes * 0x05;
-  const std::uint64_t lower = fromA & ~beyondZ & (kOnes * 0x80);
-  return lanes - (lower >> 2);
-}
-
-// The four lanes of `lanes` in reverse order: the first unit becomes the most significant.
-std::uint64_t firstLaneHighest(std::uint64_t lanes) {
-  lanes = (lanes >> 32) | (lanes << 32);
-  return ((lanes >> 16) & 0x0000FFFF0000FFFFu) | ((lanes & 0x0000FFFF0000FFFFu) << 16);
-}
-
-}  // namespace
-
 NameKey nameKeyOf(std::u16string_view name) {
-  // Most names start with eight ASCII units: those are upper-cased and packed as two words.
-  if (std::endian::native == std::endian::little && name.size() >= 8) {
-    std::uint64_t words[2] = {};
-    std::memcpy(words, name.data(), sizeof words);
-    if (((words[0] | words[1]) & 0xFF80FF80FF80FF80u) == 0) {
-      return {firstLaneHighest(upperCaseAsciiLanes(words[0])),
-              firstLaneHighest(upperCaseAsciiLanes(words[1]))};
-    }
-  }
   const auto unitAt = [&name](std::size_t i) -> std::uint64_t {
     return i < name.size() ? upcaseUnit(name[i]) : 0;
   };

@@ -1,14 +1,7 @@
 // utf8.cpp - lossless UTF-8 <-> UTF-16 conversion for names, values and console text.
 #include "text/utf8.h"
 
-#include <bit>
-#include <cstdint>
-#include <cstring>
 #include <type_traits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace text {
 
@@ -72,65 +65,6 @@ std::size_t putUtf8(char* out, char32_t c) {
   return 4;
 }
 
-// Runs of ASCII are converted kBlock units at a time: a test of the block's high bits finds one
-// that is all ASCII, which is then packed or spread whole. With SSE2 (every x86-64 machine) that
-// is a few vector instructions; elsewhere, on little-endian machines, 64-bit words with shifts and
-// masks do it; on any other machine every unit takes the checked path.
-constexpr std::size_t kBlock = 16;
-#if defined(__SSE2__)
-constexpr bool kBlocks = true;
-#else
-constexpr bool kBlocks = std::endian::native == std::endian::little;
-#endif
-
-// When the kBlock units at `from` are all ASCII, writes them as bytes to `to` and returns true.
-bool narrowAsciiBlock(const char16_t* from, char* to) {
-#if defined(__SSE2__)
-  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 8));
-  const __m128i beyond = _mm_and_si128(_mm_or_si128(low, high), _mm_set1_epi16(-0x80));
-  if (_mm_movemask_epi8(_mm_cmpeq_epi16(beyond, _mm_setzero_si128())) != 0xFFFF) return false;
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(low, high));
-  return true;
-#else
-  std::uint64_t words[4] = {};
-  std::memcpy(words, from, sizeof words);
-  if (((words[0] | words[1] | words[2] | words[3]) & 0xFF80FF80FF80FF80u) != 0) return false;
-  const auto pack = [](std::uint64_t units) {
-    units = (units | (units >> 8)) & 0x0000FFFF0000FFFFu;
-    return (units | (units >> 16)) & 0x00000000FFFFFFFFu;
-  };
-  const std::uint64_t bytes[2] = {pack(words[0]) | (pack(words[1]) << 32),
-                                  pack(words[2]) | (pack(words[3]) << 32)};
-  std::memcpy(to, bytes, sizeof bytes);
-  return true;
-#endif
-}
-
-// When the kBlock bytes at `from` are all ASCII, writes them as units to `to` and returns true.
-bool widenAsciiBlock(const char* from, char16_t* to) {
-#if defined(__SSE2__)
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-  if (_mm_movemask_epi8(bytes) != 0) return false;
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8),
-                   _mm_unpackhi_epi8(bytes, _mm_setzero_si128()));
-  return true;
-#else
-  std::uint64_t bytes[2] = {};
-  std::memcpy(bytes, from, sizeof bytes);
-  if (((bytes[0] | bytes[1]) & 0x8080808080808080u) != 0) return false;
-  const auto spread = [](std::uint64_t four) {
-    four = (four | (four << 16)) & 0x0000FFFF0000FFFFu;
-    return (four | (four << 8)) & 0x00FF00FF00FF00FFu;
-  };
-  const std::uint64_t units[4] = {spread(bytes[0] & 0xFFFFFFFFu), spread(bytes[0] >> 32),
-                                  spread(bytes[1] & 0xFFFFFFFFu), spread(bytes[1] >> 32)};
-  std::memcpy(to, units, sizeof units);
-  return true;
-#endif
-}
-
 // Writes the character at the start of `text` (not ASCII) at `to` as UTF-8, adding the bytes
 // written to `written`; returns the units it took (two for a surrogate pair). A lone surrogate
 // is written as `lone` says; any other unit takes at most three bytes.
@@ -164,18 +98,11 @@ bool allAscii(std::basic_string_view<Unit> text) {
 // Decodes `bytes` into `units`, which has room for one unit a byte (a sequence of n bytes gives
 // at most n units: four bytes, two units). Returns the number of units written.
 std::size_t decodeInto(char16_t* units, std::string_view bytes) {
-  // Names and lines are mostly ASCII: runs of it are widened a block at a time, then a unit at a
-  // time, unchecked.
+  // Names and lines are mostly ASCII: runs of it are widened a unit at a time, unchecked.
   std::size_t written = 0;
   std::size_t at = 0;
   const std::size_t size = bytes.size();
   while (at < size) {
-    if (kBlocks) {
-      while (size - at >= kBlock && widenAsciiBlock(bytes.data() + at, units + written)) {
-        written += kBlock;
-        at += kBlock;
-      }
-    }
     while (at < size && static_cast<unsigned char>(bytes[at]) < 0x80) {
       units[written++] = static_cast<unsigned char>(bytes[at++]);
     }
@@ -232,12 +159,6 @@ void appendUtf8(std::string& out, std::u16string_view text, LoneSurrogates lone)
   out.resize(written + size);
   for (std::size_t i = 0; i < size;) {
     char* const bytes = out.data();
-    if (kBlocks) {
-      while (size - i >= kBlock && narrowAsciiBlock(units + i, bytes + written)) {
-        written += kBlock;
-        i += kBlock;
-      }
-    }
     while (i < size && units[i] < 0x80) bytes[written++] = static_cast<char>(units[i++]);
     if (i == size) break;
     if (out.size() - written < 3 * (size - i)) out.resize(written + 3 * (size - i));
