@@ -378,10 +378,11 @@ void runScenario(const Scenario& scenario, Layout layout) {
   fs::create_directories(places.root / fromUtf8(places.install));
   fs::copy_file(program, places.root / fromUtf8(programKey));
 
+  const std::string settingsKey = "Software\\TESSIK\\VELDARIN\\6.0\\";
   test_support::TestRegistry registry(temp.path() / "registry");
+  registry.startWithout(settingsKey, "IniLocation");
   for (const IniLocation& value : scenario.registry) {
-    registry.setValue(value.hive, value.view, "Software\\TESSIK\\VELDARIN\\6.0\\", "IniLocation",
-                      render(value.data, places));
+    registry.setValue(value.hive, value.view, settingsKey, "IniLocation", render(value.data, places));
   }
 
   const Tree before = snapshot(places, programKey);

@@ -183,6 +183,16 @@ class WineInstall(Install):
     def set_settings_location(self, value):
         subprocess.run([self.wine, "reg", "add", self.KEY, "/v", "IniLocation", "/d", value, "/f"],
                        env=self.environment(), capture_output=True, check=True, timeout=300)
+        self.registry_set = True
+
+    def remove(self):
+        # The value outlives the install in the prefix, and the current user's value comes before
+        # the machine's: left behind, it would name this removed install to every later test.
+        if getattr(self, "registry_set", False):
+            subprocess.run([self.wine, "reg", "delete", self.KEY, "/v", "IniLocation", "/f"],
+                           env=self.environment(), capture_output=True, timeout=300)
+            self.registry_set = False
+        super().remove()
 
     def command(self):
         return [self.wine, self.program]

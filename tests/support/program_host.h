@@ -44,6 +44,11 @@ class TestRegistry {
   void setValue(Hive hive, View view, const std::string& keyPath, const std::string& valueName,
                 const std::string& data);
 
+  // Makes sure no hive and no view holds `valueName` of `keyPath` before a test sets the ones it
+  // needs. On POSIX the stand-in starts empty anyway; on Windows a value that another run left in
+  // the real registry would otherwise be read (the current user's before the machine's).
+  void startWithout(const std::string& keyPath, const std::string& valueName);
+
   const std::filesystem::path& scratch() const { return scratch_; }
 
  private:

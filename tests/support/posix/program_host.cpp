@@ -95,6 +95,8 @@ TestRegistry::TestRegistry(fs::path scratch) : scratch_(std::move(scratch)) {
 
 TestRegistry::~TestRegistry() = default;
 
+void TestRegistry::startWithout(const std::string&, const std::string&) {}
+
 void TestRegistry::setValue(Hive hive, View view, const std::string& keyPath,
                             const std::string& valueName, const std::string& data) {
   // One folder per hive, whatever the view. Each name of the key path is one folder level; the

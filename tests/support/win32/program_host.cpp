@@ -75,14 +75,28 @@ fs::path reportedFolder(const fs::path& folder) { return fs::absolute(folder); }
 
 TestRegistry::TestRegistry(fs::path scratch) : scratch_(std::move(scratch)) {}
 
+namespace {
+
+void deleteValue(Hive hive, View view, const std::string& keyPath, const std::string& valueName) {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(rootKey(hive), keyWithoutTrailingSeparator(keyPath).c_str(), 0,
+                      KEY_SET_VALUE | viewFlag(view), &key) == ERROR_SUCCESS) {
+    ::RegDeleteValueW(key, wideFromUtf8(valueName).c_str());
+    ::RegCloseKey(key);
+  }
+}
+
+}  // namespace
+
 TestRegistry::~TestRegistry() {
   for (const auto& [hive, view, keyPath, valueName] : values_) {
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(rootKey(hive), keyWithoutTrailingSeparator(keyPath).c_str(), 0,
-                        KEY_SET_VALUE | viewFlag(view), &key) == ERROR_SUCCESS) {
-      ::RegDeleteValueW(key, wideFromUtf8(valueName).c_str());
-      ::RegCloseKey(key);
-    }
+    deleteValue(hive, view, keyPath, valueName);
+  }
+}
+
+void TestRegistry::startWithout(const std::string& keyPath, const std::string& valueName) {
+  for (const Hive hive : {Hive::CurrentUser, Hive::LocalMachine}) {
+    for (const View view : {View::Bits64, View::Bits32}) deleteValue(hive, view, keyPath, valueName);
   }
 }
 
