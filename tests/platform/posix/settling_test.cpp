@@ -1,0 +1,161 @@
+// settling_test.cpp - a file the walk has just listed is not looked at when its transfer is
+// queued: the settling's one look decides whether it is renamed, copied, put off to the next
+// settling, or kept and reported. Each case changes the file between its queueing and that look
+// (or during the settling's flush, as another process could) and checks the disk after.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/transfer_state.h"
+#include "support/file_tree.h"
+#include "support/temp_folder.h"
+#include "text/utf8.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::readFile;
+using test_support::snapshotTree;
+using test_support::TempFolder;
+using test_support::writeFile;
+using Tree = std::map<std::string, std::string>;
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat status{};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+void append(const fs::path& file, const char* more) {
+  std::ofstream(file, std::ios::binary | std::ios::app) << more;
+}
+
+// What a case expects of the target: the listed file itself (renamed), another file with its
+// content (a copy), or none.
+enum class Target { Renamed, Copied, Absent };
+
+TEST(PosixSettling, TheSettlingsLookDecidesAFileTheWalkOnlyListed) {
+  const struct Case {
+    const char* name;
+    // Done after the transfer is queued, before the settling.
+    std::function<void(const fs::path& source)> meanwhile;
+    // Done at each settling right after its flush of each file system (`call` counts from 1).
+    std::function<void(const fs::path& source, int call)> duringFlush;
+    std::vector<std::string> lines;  // "{S}" stands for the source's path
+    Tree after;                       // the test folder after the run
+    Target target;
+    int settlings;  // how many settlings flushed (0: not counted)
+  } cases[] = {
+      // A file written within the clock's last tick may be put off once: not counted.
+      {"left alone", {}, {}, {}, {{"dst", "<folder>"}, {"dst/file", "content"}, {"src", "<folder>"}},
+       Target::Renamed, 0},
+      {"gone", [](const fs::path& source) { fs::remove(source); }, {},
+       {"copy({S}): " + std::string(std::strerror(ENOENT))},
+       {{"dst", "<folder>"}, {"src", "<folder>"}}, Target::Absent, 0},
+      {"replaced by another file",
+       [](const fs::path& source) {
+         writeFile(source.string() + ".new", "other");
+         fs::rename(source.string() + ".new", source);
+       },
+       {},
+       {"copy({S}): the file changed while it was copied; it is kept for the next run"},
+       {{"dst", "<folder>"}, {"src", "<folder>"}, {"src/file", "other"}}, Target::Absent, 0},
+      {"a link put in its place",
+       [](const fs::path& source) {
+         fs::rename(source, source.parent_path() / "moved aside");
+         fs::create_symlink("moved aside", source);
+       },
+       {},
+       {"copy({S}): the file changed while it was copied; it is kept for the next run"},
+       {{"dst", "<folder>"}, {"src", "<folder>"}, {"src/file", "<link to moved aside>"},
+        {"src/moved aside", "content"}},
+       Target::Absent, 0},
+      // A second link makes a rename tell itself from a copy: the file is copied, and the link
+      // that was listed goes once the copy is durable; the other stays.
+      {"a second link made",
+       [](const fs::path& source) {
+         fs::create_hard_link(source, source.parent_path() / "second");
+       },
+       {}, {},
+       {{"dst", "<folder>"}, {"dst/file", "content"}, {"src", "<folder>"},
+        {"src/second", "content"}},
+       Target::Copied, 0},
+      {"made read-only",
+       [](const fs::path& source) { ::chmod(source.c_str(), 0444); }, {},
+       {"remove({S}): the file is read-only"},
+       {{"dst", "<folder>"}, {"dst/file", "content"}, {"src", "<folder>"},
+        {"src/file", "content"}},
+       Target::Copied, 0},
+      // Changed after the clock was read: not renamed in that settling, but in the next, with
+      // what was written (the next flush put it on disk).
+      {"changed during the flush once", {},
+       [](const fs::path& source, int call) {
+         if (call == 1) append(source, " more");
+       },
+       {}, {{"dst", "<folder>"}, {"dst/file", "content more"}, {"src", "<folder>"}},
+       Target::Renamed, 2},
+      {"changed during every flush", {},
+       [](const fs::path& source, int) { append(source, " more"); },
+       {"copy({S}): the file changed while it was copied; it is kept for the next run"},
+       {{"dst", "<folder>"}, {"src", "<folder>"}, {"src/file", "content more more"}},
+       Target::Absent, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const fs::path source = temp.path() / "src" / "file";
+    const fs::path target = temp.path() / "dst" / "file";
+    writeFile(source, "content");
+    ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+    fs::create_directory(target.parent_path());
+    const ino_t listed = inodeOf(source);
+
+    platform::Transfers work = test_support::testTransfers();
+    const platform::FolderListing listing =
+        platform::listFolder(work, text::fromUtf8(source.parent_path().string()));
+    ASSERT_EQ(listing.status, platform::ListingStatus::Listed);
+    ASSERT_EQ(platform::transferFile(work, text::fromUtf8(source.string()),
+                                     text::fromUtf8(target.string()),
+                                     platform::AfterCopy::RemoveSource),
+              std::nullopt);
+    if (c.meanwhile) c.meanwhile(source);
+    int settlings = 0;
+    work.state->afterFileSystemFlush = [&] {
+      ++settlings;
+      if (c.duringFlush) c.duringFlush(source, settlings);
+    };
+    std::vector<std::string> lines;
+    for (const text::Text& line : test_support::linesOf(platform::settleTransfers(work))) {
+      lines.push_back(text::toUtf8(line));
+    }
+
+    std::vector<std::string> wanted;
+    for (std::string line : c.lines) {
+      line.replace(line.find("{S}"), 3, source.string());
+      wanted.push_back(line);
+    }
+    EXPECT_EQ(lines, wanted);
+    EXPECT_EQ(snapshotTree(temp.path()), c.after);
+    if (c.target == Target::Renamed) {
+      EXPECT_EQ(inodeOf(target), listed);
+    }
+    if (c.target == Target::Copied) {
+      EXPECT_NE(inodeOf(target), listed);
+      EXPECT_NE(inodeOf(target), ino_t{0});
+    }
+    if (c.settlings != 0) {
+      EXPECT_EQ(settlings, c.settlings);
+    }
+  }
+}
+
+}  // namespace
