@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,8 +36,22 @@ ino_t inodeOf(const fs::path& path) {
   return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
+// Appends to `file`, then lets the coarse real-time clock pass the change time this gave it, so
+// a clock read after the change (instead of before the flush) would miss it.
 void append(const fs::path& file, const char* more) {
   std::ofstream(file, std::ios::binary | std::ios::app) << more;
+  struct stat status{};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  for (int tries = 0; tries < 10'000; ++tries) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > status.st_ctim.tv_sec ||
+        (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec > status.st_ctim.tv_nsec)) {
+      return;
+    }
+    const timespec pause{0, 100'000};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 // What a case expects of the target: the listed file itself (renamed), another file with its
