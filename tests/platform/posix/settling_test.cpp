@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,76 @@ TEST(PosixSettling, TheSettlingsLookDecidesAFileTheWalkOnlyListed) {
     }
     if (c.settlings != 0) {
       EXPECT_EQ(settlings, c.settlings);
+    }
+  }
+}
+
+// A dry run must give a file's lines where the run gives them: a file the run decides at its
+// settling (a read-only one, copied and kept; one another process holds open for writing, kept)
+// has its line among the settling's, after the lines of the files after it, in the dry run too;
+// a file the run looks at as it comes (it keeps its source) has its line at once in both.
+TEST(PosixSettling, ADryRunGivesALinesFileWhereTheRunGivesIt) {
+  const struct {
+    const char* name;
+    platform::AfterCopy after;
+    int (*prepare)(const fs::path& source);  // returns a descriptor to close at the end, or -1
+    bool atSettling;
+    const char* line;  // "{S}" for the source's path
+  } cases[] = {
+      {"a read-only file", platform::AfterCopy::RemoveSource,
+       [](const fs::path& source) { return ::chmod(source.c_str(), 0444) == 0 ? -1 : -2; }, true,
+       "remove({S}): the file is read-only"},
+      {"a file held open for writing", platform::AfterCopy::RemoveSource,
+       [](const fs::path& source) { return ::open(source.c_str(), O_WRONLY | O_CLOEXEC); }, true,
+       "copy({S}): the file is in use"},
+      {"a read-only file to copy", platform::AfterCopy::KeepSource,
+       [](const fs::path& source) { return ::chmod(source.c_str(), 0444) == 0 ? -1 : -2; }, false,
+       nullptr},
+      {"a destination folder that is a file", platform::AfterCopy::RemoveSource,
+       [](const fs::path& source) {
+         fs::remove_all(source.parent_path().parent_path() / "dst");
+         writeFile(source.parent_path().parent_path() / "dst", "a file");
+         return -1;
+       },
+       false, "copy("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const platform::TransferMode mode :
+         {platform::TransferMode::Foresee, platform::TransferMode::Apply}) {
+      SCOPED_TRACE(mode == platform::TransferMode::Foresee ? "dry run" : "run");
+      TempFolder temp;
+      const fs::path source = temp.path() / "src" / "file";
+      const fs::path target = temp.path() / "dst" / "file";
+      writeFile(source, "content");
+      ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+      fs::create_directory(target.parent_path());
+      const int held = c.prepare(source);
+      ASSERT_NE(held, -2);
+      const Tree before = snapshotTree(temp.path());
+
+      platform::Transfers work = platform::startTransfers(u"", u"", nullptr, mode);
+      platform::listFolder(work, text::fromUtf8(source.parent_path().string()));
+      const std::optional<platform::Failure> atOnce = platform::transferFile(
+          work, text::fromUtf8(source.string()), text::fromUtf8(target.string()), c.after);
+      const std::vector<text::Text> settled = test_support::linesOf(platform::settleTransfers(work));
+
+      std::string wanted = c.line == nullptr ? "" : c.line;
+      if (const auto at = wanted.find("{S}"); at != std::string::npos) {
+        wanted.replace(at, 3, source.string());
+      }
+      const std::string given = atOnce ? text::toUtf8(platform::render(*atOnce)) : "";
+      const std::string later = settled.empty() ? "" : text::toUtf8(settled.front());
+      EXPECT_EQ(settled.size(), c.atSettling ? 1u : 0u);
+      EXPECT_TRUE((c.atSettling ? later : given).starts_with(wanted))
+          << "at once: " << given << "; settled: " << later;
+      if (c.atSettling) {
+        EXPECT_FALSE(atOnce.has_value());
+      }
+      if (held >= 0) ::close(held);
+      if (mode == platform::TransferMode::Foresee) {
+        EXPECT_EQ(snapshotTree(temp.path()), before);
+      }
     }
   }
 }
