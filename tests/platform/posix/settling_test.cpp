@@ -244,4 +244,47 @@ TEST(PosixSettling, ADryRunGivesALinesFileWhereTheRunGivesIt) {
   }
 }
 
+// A later transfer to the name a listed file waits for learns the bits that file brings only
+// from its settling: a read-only file there refuses the later one, as it would have at once.
+TEST(PosixSettling, ALaterTransferToTheNameOfAListedFileSeesWhatItBrings) {
+  for (const mode_t bits : {mode_t{0444}, mode_t{0644}}) {
+    SCOPED_TRACE(bits);
+    TempFolder temp;
+    const fs::path first = temp.path() / "src" / "a" / "file";
+    const fs::path second = temp.path() / "src" / "b" / "file";
+    const fs::path target = temp.path() / "dst" / "file";
+    writeFile(first, "first");
+    writeFile(second, "second");
+    ASSERT_EQ(::chmod(first.c_str(), bits), 0);
+    fs::create_directory(target.parent_path());
+
+    platform::Transfers work = test_support::testTransfers();
+    std::vector<std::string> lines;
+    for (const fs::path& source : {first, second}) {
+      platform::listFolder(work, text::fromUtf8(source.parent_path().string()));
+      if (const auto failure =
+              platform::transferFile(work, text::fromUtf8(source.string()),
+                                     text::fromUtf8(target.string()), platform::AfterCopy::RemoveSource)) {
+        lines.push_back(text::toUtf8(platform::render(*failure)));
+      }
+    }
+    for (const text::Text& line : test_support::linesOf(platform::settleTransfers(work))) {
+      lines.push_back(text::toUtf8(line));
+    }
+    if (bits == 0444) {
+      // The refusal is given at once; the first file's line comes with its settling's.
+      EXPECT_EQ(lines, (std::vector<std::string>{
+                           "copy(" + target.string() + "): the file is read-only",
+                           "remove(" + first.string() + "): the file is read-only"}));
+      EXPECT_EQ(readFile(target), "first");
+      EXPECT_EQ(readFile(second), "second");
+    } else {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(readFile(target), "second");
+      EXPECT_FALSE(fs::exists(first));
+      EXPECT_FALSE(fs::exists(second));
+    }
+  }
+}
+
 }  // namespace
