@@ -6,7 +6,9 @@
 // be moved without anyone telling the difference from a copy (same mount, owned by the user, one
 // link, writable, no set-id bits, no extended attributes, the group and bits a new file would
 // get there) waits as a move: it is renamed itself. Any other file is copied, without a flush,
-// into a temporary file beside its target. Settling a batch flushes each file system once (the
+// into a temporary file beside its target. A file the walk has just listed as a regular file
+// waits, where its folders allow a rename, as a candidate without a look of its own: the
+// settling's look, after its flush, decides it (judgeCandidate) and is the one look it gets. Settling a batch flushes each file system once (the
 // copies' data and the data of files to be renamed), then the folders that new folders were
 // made in, then renames in the order of the transfers (each copy onto its target, each moved
 // file from its source folder onto its target), then flushes every folder from each new name up
