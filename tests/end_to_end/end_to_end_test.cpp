@@ -315,28 +315,31 @@ std::vector<Scenario> sharedScenarios() {
       {
           .name = "FailureLinesFollowTheirFileInOnePipe",
           .story = "With standard output and standard error in one pipe, each failure line comes "
-                   "right after the line of its file and before the lines of the files after it, "
-                   "job after job.",
+                   "after the line of its file, one found as the file is taken right after it and "
+                   "before the lines of the files after it, and every line of a job before the "
+                   "next job's. (A file to be moved by rename is decided when its batch is "
+                   "settled: its line may come after the lines of the files after it, so the "
+                   "read-only update file is the last of its job.)",
           .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
           .before = {file("Data/Config/qorvel.ini", kBareSettings),
                      file("{P}UpdateDL/Orvanta/a.dat", "a"),
-                     readOnlyFile("{P}UpdateDL/Orvanta/b.dat", "b"),
+                     readOnlyFile("{P}UpdateDL/Orvanta/z.dat", "z"),
                      file("{P}UpdateDL/Orvanta/Sub/c.dat", "c"),
                      readOnlyFile("{P}Spell/Fixed.dic", "old fixed"),
                      file("{P}UpdateDL/Spell/fixed.dic", "new fixed"),
                      file("{P}UpdateDL/Spell/more.dic", "more")},
           .together = {"macro: ",
                        "Moving: {P}Orvanta/a.dat",
-                       "Moving: {P}Orvanta/b.dat",
-                       "remove({P}UpdateDL/Orvanta/b.dat): the file is read-only",
                        "Moving: {P}Orvanta/Sub/c.dat",
+                       "Moving: {P}Orvanta/z.dat",
+                       "remove({P}UpdateDL/Orvanta/z.dat): the file is read-only",
                        "Moving: {P}Spell/fixed.dic",
                        "copy({P}Spell/fixed.dic): the file is read-only",
                        "Moving: {P}Spell/more.dic"},
           .moved = {{"{P}UpdateDL/Orvanta/a.dat", "{P}Orvanta/a.dat"},
                     {"{P}UpdateDL/Orvanta/Sub/c.dat", "{P}Orvanta/Sub/c.dat"},
                     {"{P}UpdateDL/Spell/more.dic", "{P}Spell/more.dic"}},
-          .copied = {{"{P}UpdateDL/Orvanta/b.dat", "{P}Orvanta/b.dat"}},
+          .copied = {{"{P}UpdateDL/Orvanta/z.dat", "{P}Orvanta/z.dat"}},
       },
       {
           .name = "SixtyFourBitWord",

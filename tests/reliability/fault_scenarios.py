@@ -91,6 +91,23 @@ def unmount(path):
     subprocess.run(["umount", "-l", path], capture_output=True)
 
 
+def copied_as_reached(source_folder, destination_folder, name, data):
+    """Writes `data` as `source_folder/name/big.bin`, in a folder of its own whose destination
+    (`destination_folder/name`, made here) has a default ACL, so the run looks at the file and
+    copies it as its walk reaches it (a file it may rename waits for its batch's settling and is
+    looked at only then, however large): its copy is the time a test needs while the walk stands
+    there. Returns the file's path."""
+    path = os.path.join(source_folder, name, "big.bin")
+    write(path, data)
+    target = os.path.join(destination_folder, name)
+    os.makedirs(target, exist_ok=True)
+    done = subprocess.run(["setfacl", "-d", "-m", "u::rwx,g::rx,o::rx", target], capture_output=True)
+    if done.returncode != 0:
+        raise Skip(f"setfacl -d {target} failed (package acl, or no ACLs here): "
+                   f"{done.stderr.decode(errors='replace').strip()}")
+    return path
+
+
 # ---- Scenarios ----------------------------------------------------------------------------------
 
 def disk_full(install, rng):
@@ -165,24 +182,19 @@ def vanishing_source(install, rng):
     spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
     for attempt in range(3):
         big = rng.randbytes((32 << 20) << attempt)
-        write(os.path.join(spell_src, "a-big.bin"), big)
-        # A second link keeps it from being moved by a rename: its copy is the time the test needs.
-        link = os.path.join(install.update, "a-big-link")  # beside the update, in no job
-        if os.path.exists(link):
-            os.unlink(link)
-        os.link(os.path.join(spell_src, "a-big.bin"), link)
+        copied_as_reached(spell_src, spell, "a-big", big)
         write(os.path.join(spell_src, "b-victim.dic"), b"victim")
         write(os.path.join(spell, "b-victim.dic"), b"old victim")
         write(os.path.join(spell_src, "c-folder", "inner.dic"), b"inner")
         write(os.path.join(spell_src, "d-last.dic"), b"last")
         process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out = b""
-        while b"a-big.bin" not in out:
+        while b"a-big/big.bin" not in out:
             line = process.stdout.readline()
             if not line:
                 break
             out += line
-        # The program is copying a-big.bin now; b-victim.dic and c-folder were listed already.
+        # The program is copying a-big/big.bin now; b-victim.dic and c-folder were listed already.
         try:
             os.unlink(os.path.join(spell_src, "b-victim.dic"))
             os.rename(os.path.join(spell_src, "c-folder"), os.path.join(install.root, "c-folder"))
@@ -190,7 +202,8 @@ def vanishing_source(install, rng):
             pass
         rest, err = process.communicate(timeout=60)
         expect(process.returncode == 0, f"exit code {process.returncode}")
-        expect(file_digest(os.path.join(spell, "a-big.bin")) == update_tree.digest(big), "a-big.bin not moved")
+        expect(file_digest(os.path.join(spell, "a-big", "big.bin")) == update_tree.digest(big),
+               "a-big/big.bin not moved")
         expect(file_digest(os.path.join(spell, "d-last.dic")) == update_tree.digest(b"last"),
                "the walk stopped after the vanished file")
         expect(file_digest(os.path.join(install.root, "c-folder", "inner.dic")) == update_tree.digest(b"inner"),
@@ -1198,17 +1211,17 @@ def held_for_writing(install, rng):
 def while_in_batch(install, rng, act):
     """Runs the program with a small update file (Spell/a-small.dic, "first version ...") that
     the run has looked at (and, with the update on a file system of its own, copied) but not yet
-    put in place, while `act(path)` runs with the program stopped: a large file after it, with a
-    second link so that it is copied, keeps the batch waiting. Returns (the small file's path,
-    the destination's, stderr)."""
+    put in place, while `act(path)` runs with the program stopped: a large file after it, copied
+    as the walk reaches it, keeps the batch waiting. With the update beside its destinations the
+    small file is one the run may rename: queued as listed, it is looked at first by its batch's
+    settling. Returns (the small file's path, the destination's, stderr)."""
     spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
     small = os.path.join(spell_src, "a-small.dic")
     write(small, b"first version ...")
     write(os.path.join(spell, "a-small.dic"), b"old")
-    write(os.path.join(spell_src, "b-large.bin"), rng.randbytes(96 << 20))
-    os.link(os.path.join(spell_src, "b-large.bin"), os.path.join(install.update, "b-large-link"))
+    copied_as_reached(spell_src, spell, "b-large", rng.randbytes(96 << 20))
     process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    read_until(process, b"b-large.bin")
+    read_until(process, b"b-large/big.bin")
     process.send_signal(signal.SIGSTOP)
     try:
         act(small)
@@ -1221,15 +1234,22 @@ def while_in_batch(install, rng, act):
 
 def same_size_rewrite(install, rng):
     """An update file rewritten in place at the same size, its modification time put back, after
-    the run looked at it (and, with the update on a file system of its own, copied it) but before
-    the batch puts it in place: only its change time tells. It must be neither moved nor removed:
-    its new content exists nowhere else."""
+    the run took it up but before the batch puts it in place. With the update on a file system of
+    its own the run looked at it and copied it: only its change time tells, and it must be neither
+    moved nor removed (its new content exists nowhere else). Beside its destinations it is one the
+    run may rename, looked at first by the settling, after the flush: it is renamed with its new
+    content, which that flush put on disk."""
     def rewrite(small):
         stamp = os.stat(small)
         with open(small, "r+b") as f:
             f.write(b"SECOND version!!!")
         os.utime(small, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
     small, dest, err = while_in_batch(install, rng, rewrite)
+    if not CROSS:
+        expect(file_digest(dest) == update_tree.digest(b"SECOND version!!!") and file_digest(small) is None,
+               "the file rewritten before its settling's look was not renamed with its new content")
+        expect(not mentions(err, small), f"the file renamed whole was reported: {err!r}")
+        return "renamed with its new content: the settling looked after the rewrite"
     expect(file_digest(small) == update_tree.digest(b"SECOND version!!!"),
            "the rewritten file left the update: its new content is only there, or nowhere")
     expect(file_digest(dest) == update_tree.digest(b"old"), "the rewritten file was put in place")
@@ -1480,9 +1500,8 @@ def swapped_destination_folder(install, rng):
     sub = os.path.join(exchange, "sub")
     as_user("nobody", "mkdir", sub)
     source = install.source("AppData/TextMerge")
-    # A second link keeps the large file from being renamed: its copy gives the time to swap.
-    write(os.path.join(source, "a-large.bin"), rng.randbytes(96 << 20))
-    os.link(os.path.join(source, "a-large.bin"), os.path.join(install.update, "a-large-link"))
+    # The large file is copied as the walk reaches it: its copy gives the time to swap.
+    copied_as_reached(source, exchange, "a-large", rng.randbytes(96 << 20))
     files = {"victim.conf": b"update's victim.conf", "new.conf": b"a new file"}
     for name, data in files.items():
         write(os.path.join(source, "sub", name), data)
@@ -1490,7 +1509,7 @@ def swapped_destination_folder(install, rng):
     process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     as_user("nobody", "ln", "-s", standin, sub + "-link")
     swap = swapper("nobody", [(sub, sub + "-away"), (sub + "-link", sub)])
-    read_until(process, b"a-large.bin")
+    read_until(process, b"a-large/big.bin")
     # Stopped within the large file's copy (its line is out just before the copy starts), so a
     # busy machine does not let the run reach the folder before the swap.
     process.send_signal(signal.SIGSTOP)

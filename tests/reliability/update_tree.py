@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 SETTINGS_NAME = "qorvel.ini"
 TEMPORARY_PREFIX = b".apply-update-"
@@ -52,6 +53,29 @@ def write(path, data, mode=None, mtime_ns=None):
         os.chmod(path, mode)
     if mtime_ns is not None:
         os.utime(path, ns=(mtime_ns, mtime_ns))
+
+
+# <linux/time.h>: the clock the kernel stamps change times from (Python names no constant for it).
+CLOCK_REALTIME_COARSE = 5
+
+
+def written_before_now(root):
+    """Waits until the coarse real-time clock has passed the change time of every entry under
+    `root`, as it has for an update downloaded before its run. The program renames a file only
+    when its change time is earlier than the clock read before its batch's flush; a file written
+    within the clock's last tick waits for a second settling, which would change the calls a run
+    makes from one run to the next, and counted calls (a fault at call N) must not move."""
+    latest = 0
+    for folder, folders, files in os.walk(root):
+        for name in folders + files:
+            try:
+                latest = max(latest, os.lstat(os.path.join(folder, name)).st_ctime_ns)
+            except OSError:
+                pass
+    for _ in range(1000):
+        if time.clock_gettime_ns(CLOCK_REALTIME_COARSE) > latest:
+            return
+        time.sleep(0.001)
 
 
 class Install:
@@ -133,6 +157,9 @@ class Install:
             f.write(value)
 
     def command(self):
+        """The program's command line, once the update tree is older than the clock (see
+        written_before_now)."""
+        written_before_now(self.root)
         return [self.program]
 
     def source(self, job):

@@ -2,6 +2,7 @@
 // sources of the copies removed (see transfer_state.h).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,18 +202,46 @@ struct Placing {
   int looked = 0;   // the look's result: 0 or -errno
   int opened = -1;  // the descriptor of a move's source opened for the check that no one writes it
   int renameAt = -1;  // its rename's place among the results of the chunk's second submission
+  CandidateVerdict verdict = CandidateVerdict::Rename;  // a candidate's, once looked at
   struct statx now{};
 };
 
+// What a settling hands to the settling that follows it: the candidates it put off and the copies
+// it made of candidates, as a batch of their own, and the latest change time among those put off.
+struct Following {
+  Batch batch;
+  timespec latestChange{};
+  bool started = false;  // its batch holds the folders and paths given of the batch settled
+};
+
+// The batch that follows `from`: its transfers point into the folders and the paths given that
+// `from` holds, which it shares from the first transfer it takes.
+Batch& followingOf(Following& following, const Batch& from) {
+  if (!following.started) {
+    following.started = true;
+    following.batch.folders = from.folders;
+    following.batch.givenFolders = from.givenFolders;
+  }
+  return following.batch;
+}
+
+bool isLater(const timespec& a, const timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
 // The renames, in the order of the transfers, so the later of two transfers to one name wins.
 // Returns which transfers took their name. The transfers go in chunks (chunkEnd): the looks at
-// their sources and the opens for the check that nobody writes a moved file are submitted
-// together, the checks of the leases follow one by one, then the closes and the renames are
-// submitted together (Ring: the opens and closes many to a system call where the kernel has the
-// ring). Each failure line comes in the order of the transfers, as one by one.
+// their sources are submitted together, then the opens for the check that nobody writes a moved
+// file (of a file the look found regular), the checks of the leases follow one by one, then the
+// closes and the renames are submitted together (Ring: the opens and closes many to a system call
+// where the kernel has the ring). Each failure line comes in the order of the transfers, as one
+// by one. A candidate is decided by its look (judgeCandidate, with `flushedAt`, the clock read
+// before the flush of each file system): renamed as a move, or handed to the settling that
+// follows (`following`), copied or put off.
 std::vector<bool> placeAll(TransferState& state, Ring& ring,
                            const std::unordered_map<dev_t, int>& failed,
-                           const std::vector<std::string>& unrecordedFolders) {
+                           const std::vector<std::string>& unrecordedFolders,
+                           const timespec& flushedAt, Following& following) {
   Batch& batch = state.batch;
   std::vector<bool> placed(batch.copies.size(), false);
   std::vector<Placing> chunk;
@@ -242,25 +271,46 @@ std::vector<bool> placeAll(TransferState& state, Ring& ring,
           continue;
         }
       }
-      const int folder = transfer.sourceFolder->fd.fd;
-      ring.statx(folder, transfer.sourceName.c_str(),
+      // A candidate's look is the only one it gets: it asks too for what the rename rules need.
+      const unsigned rules = transfer.candidate ? STATX_UID | STATX_GID | STATX_MNT_ID : 0;
+      ring.statx(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(),
                  AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
                  STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME |
-                     STATX_CTIME,
+                     STATX_CTIME | rules,
                  &placing.now);
-      if (transfer.isMove()) ring.openat(folder, transfer.sourceName.c_str(), kHeldCheckOpen);
     }
-    const std::vector<int>& looks = ring.submit();
+    {
+      const std::vector<int>& looks = ring.submit();
+      std::size_t result = 0;
+      for (std::size_t i = begin; i < end; ++i) {
+        Placing& placing = chunk[i - begin];
+        if (placing.dropped) continue;
+        placing.looked = looks[result++];
+      }
+    }
+    // Only a regular file is opened for its lease check: a device or a FIFO put in its place is
+    // never opened.
+    for (std::size_t i = begin; i < end; ++i) {
+      const PendingCopy& transfer = batch.copies[i];
+      Placing& placing = chunk[i - begin];
+      if (placing.dropped || !transfer.isMove() || placing.looked < 0 ||
+          !S_ISREG(placing.now.stx_mode)) {
+        continue;
+      }
+      ring.openat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), kHeldCheckOpen);
+      placing.opened = 0;  // its result follows
+    }
     // Short of descriptors (a low ulimit -n), an open for the check may fail where one alone
     // would not: the chunk's files are then closed and checked one at a time, as one by one.
     bool alone = false;
-    for (std::size_t i = begin, result = 0; i < end; ++i) {
-      Placing& placing = chunk[i - begin];
-      if (placing.dropped) continue;
-      placing.looked = looks[result++];
-      if (!batch.copies[i].isMove()) continue;
-      placing.opened = looks[result++];
-      alone = alone || placing.opened == -EMFILE || placing.opened == -ENFILE;
+    if (ring.queued() != 0) {
+      const std::vector<int>& opens = ring.submit();
+      std::size_t result = 0;
+      for (Placing& placing : chunk) {
+        if (placing.opened != 0) continue;
+        placing.opened = opens[result++];
+        alone = alone || placing.opened == -EMFILE || placing.opened == -ENFILE;
+      }
     }
     for (Placing& placing : chunk) {
       if (alone && placing.opened >= 0) ::close(std::exchange(placing.opened, -1));
@@ -276,14 +326,22 @@ std::vector<bool> placeAll(TransferState& state, Ring& ring,
       // rename then carries the change along, and the data written since the flush above is not
       // yet on disk).
       const int looked = placing.looked;
-      const int source =
-          looked < 0 ? -looked : judgeSource(state.linksRemoved, transfer, statusOf(placing.now));
+      int source = 0;
+      if (looked < 0) {
+        source = -looked;
+      } else if (transfer.candidate) {
+        placing.verdict = judgeCandidate(state, transfer, placing.now, flushedAt);
+        source = placing.verdict == CandidateVerdict::Changed ? ESTALE : 0;
+      } else {
+        source = judgeSource(state.linksRemoved, transfer, statusOf(placing.now));
+      }
+      const bool renames = !transfer.candidate || placing.verdict == CandidateVerdict::Rename;
       if (source == ESTALE) {
         placing.failure =
             Failure{u"copy", givenSource(batch.givenFolders, transfer), FailureKind::Changed, {}};
       } else if (source != 0 && transfer.isMove()) {
         placing.failure = failureOf(u"copy", givenSource(batch.givenFolders, transfer), source);
-      } else if (transfer.isMove()) {
+      } else if (transfer.isMove() && renames) {
         if (const int held = alone ? checkNotHeld(transfer.sourceFolder->fd.fd, transfer.sourceName)
                                    : heldFrom(placing.opened)) {
           placing.failure = failureOf(u"copy", givenSource(batch.givenFolders, transfer), held);
@@ -294,6 +352,7 @@ std::vector<bool> placeAll(TransferState& state, Ring& ring,
         placing.dropped = true;
         continue;
       }
+      if (!renames) continue;
       placing.renameAt = static_cast<int>(ring.queued());
       const int to = transfer.targetFolder->fd.fd;
       if (transfer.isMove()) {
@@ -305,10 +364,38 @@ std::vector<bool> placeAll(TransferState& state, Ring& ring,
     }
     const std::vector<int>& renames = ring.submit();
     for (std::size_t i = begin; i < end; ++i) {
-      const PendingCopy& transfer = batch.copies[i];
+      PendingCopy& transfer = batch.copies[i];
       Placing& placing = chunk[i - begin];
       if (placing.dropped) {
         drop(state, transfer, std::move(placing.failure));
+        continue;
+      }
+      if (placing.verdict == CandidateVerdict::Again) {
+        // Put off to the next settling's flush, with its entries in that batch.
+        Batch& next = followingOf(following, batch);
+        if (const int error = watchFileSystem(next, *transfer.targetFolder)) {
+          drop(state, transfer,
+               failureOf(u"copy", givenDestination(batch.givenFolders, transfer), error));
+          continue;
+        }
+        const timespec changed{placing.now.stx_ctime.tv_sec, placing.now.stx_ctime.tv_nsec};
+        if (isLater(changed, following.latestChange)) following.latestChange = changed;
+        next.targets.insert_or_assign(keyOf(entryOf(*transfer.targetFolder, transfer.targetName)),
+                                      kBitsUnknown);
+        next.sources.insert(keyOf(entryOf(*transfer.sourceFolder, transfer.sourceName)));
+        transfer.retried = true;
+        next.copies.push_back(std::move(transfer));
+        continue;
+      }
+      if (placing.verdict == CandidateVerdict::Copy) {
+        bool dropped = false;
+        std::optional<Failure> failure = copyCandidate(
+            state, followingOf(following, batch), transfer, statusOf(placing.now), dropped);
+        if (dropped) {
+          drop(state, transfer, std::move(failure));
+        } else if (failure) {
+          state.failures.push_back(std::move(*failure));
+        }
         continue;
       }
       if (const int error = renames[static_cast<std::size_t>(placing.renameAt)]; error < 0) {
@@ -592,12 +679,16 @@ std::size_t heldFolders(const WaitingBatch& waiting) {
 
 }  // namespace
 
-int watchFileSystem(TransferState& state, const FolderHandle& folder) {
-  if (state.batch.witnesses.contains(folder.device)) return 0;
+int watchFileSystem(Batch& batch, const FolderHandle& folder) {
+  if (batch.witnesses.contains(folder.device)) return 0;
   FileDescriptor witness(::openat(folder.fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (witness.fd < 0) return errno;
-  state.batch.witnesses.emplace(folder.device, std::move(witness));
+  batch.witnesses.emplace(folder.device, std::move(witness));
   return 0;
+}
+
+int watchFileSystem(TransferState& state, const FolderHandle& folder) {
+  return watchFileSystem(state.batch, folder);
 }
 
 void removeTemporary(TransferState& state, const FolderHandle& folder, const std::string& name) {
@@ -669,11 +760,39 @@ bool waitingRemoves(const TransferState& state, const EntryRef& entry) {
   return waiting && waiting->sources.contains(entry);
 }
 
-void settleBatch(TransferState& state, bool mayWait) {
+namespace {
+
+// Waits, before a settling of candidates put off, until the coarse clock has passed the latest
+// change time among them (a tick of the clock at most): one not changed again since is then
+// renamed. A clock that runs behind the change times by more (stepped back) is not waited for.
+void waitPast(const timespec& latest) {
+  timespec tick{};
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return;
+  for (int tries = 0; tries < 4; ++tries) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (isLater(now, latest)) return;
+    const long long behind = (static_cast<long long>(latest.tv_sec) - now.tv_sec) * 1'000'000'000LL +
+                             (latest.tv_nsec - now.tv_nsec);
+    const long long step = static_cast<long long>(tick.tv_sec) * 1'000'000'000LL + tick.tv_nsec;
+    if (behind > 2 * step) return;
+    const timespec pause{static_cast<time_t>(step / 1'000'000'000LL),
+                         static_cast<long>(step % 1'000'000'000LL)};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// One settling of the batch; what it hands on goes to `following`.
+void settleOnce(TransferState& state, bool mayWait, Following& following) {
   MoveSequenceState& sequence = *state.sequence;
   std::optional<WaitingBatch>& slot = sequence.waiting;
+  // Read before the flush, for the candidates' rule of their data (judgeCandidate): the coarse
+  // clock is read without a call into the kernel.
+  timespec flushedAt{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &flushedAt);
   const std::unordered_map<dev_t, int> failed =
       flushFileSystems(state.batch, slot ? &slot->witnesses : nullptr);
+  if (state.afterFileSystemFlush) state.afterFileSystemFlush();
   // What waits was made durable by that flush, and an earlier move's failures come before any
   // line of this one.
   completeWaiting(sequence);
@@ -682,7 +801,7 @@ void settleBatch(TransferState& state, bool mayWait) {
   std::vector<bool> placed;
   if (!state.batch.copies.empty()) {
     const std::vector<std::string> unrecorded = flushNewFolderParents(state, flushes);
-    placed = placeAll(state, sequence.ring, failed, unrecorded);
+    placed = placeAll(state, sequence.ring, failed, unrecorded, flushedAt, following);
   }
   if (!state.batch.copies.empty() || !state.batch.unflushedFolders.empty()) {
     WaitingBatch next = waitingPart(state.batch, placed);
@@ -699,6 +818,28 @@ void settleBatch(TransferState& state, bool mayWait) {
     if (!waits) completeWaiting(sequence);
   }
   state.batch = Batch{};
+}
+
+}  // namespace
+
+void settleBatch(TransferState& state, bool mayWait) {
+  // The candidates a settling copies or puts off are settled by the next at once: nothing of the
+  // work waits when this returns but what a waiting batch completes.
+  for (;;) {
+    Following following;
+    settleOnce(state, mayWait, following);
+    if (following.batch.copies.empty()) break;
+    Batch& next = following.batch;
+    // Only the folders its transfers need stay held.
+    std::unordered_set<const FolderHandle*> used;
+    for (const PendingCopy& transfer : next.copies) {
+      used.insert(transfer.targetFolder);
+      used.insert(transfer.sourceFolder);
+    }
+    std::erase_if(next.folders, [&](const HeldFolder& folder) { return !used.contains(folder.get()); });
+    state.batch = std::move(next);
+    waitPast(following.latestChange);
+  }
   afterSettling(state);
 }
 

@@ -381,6 +381,10 @@ FolderListing listFolder(Transfers& transfers, const Text& folder) {
     return listing;
   }
   std::vector<FolderEntry> found;
+  // The regular files, with their inode numbers, for the transfers from this folder: a file
+  // whose kind the listing does not tell (DT_UNKNOWN) is not among them, and is looked at.
+  auto& listedFiles = opened.folder->listedFiles;
+  listedFiles.clear();
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -388,6 +392,7 @@ FolderListing listFolder(Transfers& transfers, const Text& folder) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || posix::isTemporaryName(name)) continue;
     FolderEntry item{text::fromUtf8(name), entry->d_type == DT_DIR, entry->d_type == DT_LNK};
+    if (entry->d_type == DT_REG) listedFiles.insert_or_assign(std::string(name), entry->d_ino);
     if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
       struct stat status{};
       if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -404,6 +409,7 @@ FolderListing listFolder(Transfers& transfers, const Text& folder) {
   const int error = errno;
   ::closedir(dir);
   if (error != 0) {
+    listedFiles.clear();
     listing.status = ListingStatus::Failed;
     listing.failure = posix::failureOf(u"list", folder, error);
     return listing;
@@ -422,6 +428,7 @@ void leaveFolders(Transfers& transfers, const Text& source, const Text& destinat
   if (!source.empty()) {
     if (const auto it = state.sourceFolders.find(posix::folderKey(source));
         it != state.sourceFolders.end()) {
+      it->second->listedFiles = {};
       state.leftFolders.emplace_back(it->second->path, std::move(it->second));
       state.sourceFolders.erase(it);
     }

@@ -73,6 +73,10 @@ struct OpenSource {
   // text: a pending transfer then keeps no copy of it.
   bool spelled = false;
   std::u16string_view givenFolder;
+  // Only listed, not looked at: `status` holds its device (its folder's), its inode (the
+  // listing's) and its type (a regular file), nothing else.
+  bool deferred = false;
+  bool listed = false;  // its folder's listing found it a regular file
 };
 
 // The mount a statx result names, where the kernel gave it. The C library's struct may predate
@@ -86,10 +90,20 @@ std::uint64_t mountIdOf(const struct statx& status) {
   return id;
 }
 
-// Whether a file created on the mount `mountId` takes its folder's group even without the
-// folder's set-group-id bit (`grpid` or `bsdgroups` among the super block's options, as ext4 and
-// XFS show them); nothing when the mount is not found.
-std::optional<bool> givesFolderGroup(std::uint64_t mountId) {
+// File systems whose listing gives each regular file's own inode number: local ones that
+// stack on no other. A stacking one (overlayfs) may list the inode of a layer below, a network or
+// FUSE one whatever its server says.
+bool listsOwnInodes(std::string_view type) {
+  for (const std::string_view known : {"ext4", "ext3", "ext2", "xfs", "btrfs", "tmpfs", "f2fs"}) {
+    if (type == known) return true;
+  }
+  return false;
+}
+
+// What the mount table says of the mount `mountId` (MountRules): `grpid` or `bsdgroups` among the
+// super block's options, as ext4 and XFS show them, and its file system's type; nothing when the
+// mount is not found.
+std::optional<MountRules> mountRulesOf(std::uint64_t mountId) {
   if (mountId == 0) return std::nullopt;
   const auto table = readRegularFile("/proc/self/mountinfo", std::size_t{64} << 20);
   if (!table) return std::nullopt;
@@ -105,6 +119,8 @@ std::optional<bool> givesFolderGroup(std::uint64_t mountId) {
     const std::size_t fields = line.find(" - ");
     if (fields == std::string_view::npos) return std::nullopt;
     std::string_view options = line.substr(fields + 3);
+    MountRules rules;
+    rules.listedInodes = listsOwnInodes(options.substr(0, options.find(' ')));
     for (int skip = 0; skip < 2; ++skip) {
       const std::size_t space = options.find(' ');
       if (space == std::string_view::npos) return std::nullopt;
@@ -115,10 +131,10 @@ std::optional<bool> givesFolderGroup(std::uint64_t mountId) {
       std::size_t comma = options.find(',', from);
       if (comma == std::string_view::npos) comma = options.size();
       const std::string_view option = options.substr(from, comma - from);
-      if (option == "grpid" || option == "bsdgroups") return true;
+      if (option == "grpid" || option == "bsdgroups") rules.folderGroup = true;
       from = comma + 1;
     }
-    return false;
+    return rules;
   }
   return std::nullopt;
 }
@@ -133,6 +149,8 @@ struct Target {
   // The index of the folder's names, kept by the state: nothing between the look at the target and
   // its transfer's entry in the batch changes the state's indexes.
   FolderIndex* index = nullptr;
+  // A candidate waiting in the batch goes to this name, with bits not known until its settling.
+  bool awaitsLook = false;
 };
 
 // Looks at `name` in the open folder `folderFd` without following a link: 0 or the error.
@@ -148,25 +166,15 @@ int lookAt(int folderFd, const char* name, OpenSource& source) {
   return 0;
 }
 
-// The source: a regular file only, found in its folder held open, never through a link. It is
-// looked at, not opened: a move needs no descriptor, and a copy opens it later (openForCopy).
-std::variant<OpenSource, Failure> findSource(TransferState& state, const Text& source) {
-  const GivenParts from(source);
-  const OpenedFolder opened = openSourceFolder(state, from.folder);
-  if (opened.status == ListingStatus::Linked) {
-    return Failure{u"copy", source, FailureKind::Link, {}};
-  }
-  if (!opened.folder) {
-    return failureOf(u"copy", source,
-                     opened.status == ListingStatus::Failed ? opened.error : ENOENT);
-  }
-  OpenSource result{opened.folder, text::toUtf8(from.name), {}, 0, false, false, {}};
-  result.spelled = from.whole && readsBack(from.name);
-  const int folderFd = opened.folder->fd.fd;
+// Looks at the source `from` (its name as given, `name`) where `result` found its folder: a
+// regular file only, never through a link. Nothing or the failure.
+std::optional<Failure> lookAtSource(TransferState& state, const Text& source,
+                                    std::u16string_view name, OpenSource& result) {
+  const int folderFd = result.folder->fd.fd;
   int error = lookAt(folderFd, result.name.c_str(), result);
   if (error == ENOENT) {
-    const auto variant = findVariant(indexOf(state, opened.folder->path, folderFd, false),
-                                     from.name, result.name);
+    const auto variant =
+        findVariant(indexOf(state, result.folder->path, folderFd, false), name, result.name);
     if (variant) {
       result.name = *variant;
       result.spelled = false;
@@ -178,8 +186,50 @@ std::variant<OpenSource, Failure> findSource(TransferState& state, const Text& s
   if (type == S_IFLNK) return Failure{u"copy", source, FailureKind::Link, {}};
   if (type == S_IFDIR) return failureOf(u"copy", source, EISDIR);
   if (type != S_IFREG) return Failure{u"copy", source, FailureKind::NotRegular, {}};
+  return std::nullopt;
+}
+
+// The source: a regular file only, found in its folder held open, never through a link. It is
+// looked at, not opened: a move needs no descriptor, and a copy opens it later (openForCopy).
+// With `mayDefer`, a regular file its folder's listing just found is not looked at yet (`deferred`):
+// whether it may wait for its settling's look is decided with its target (transferFile).
+std::variant<OpenSource, Failure> findSource(TransferState& state, const Text& source,
+                                             bool mayDefer) {
+  const GivenParts from(source);
+  const OpenedFolder opened = openSourceFolder(state, from.folder);
+  if (opened.status == ListingStatus::Linked) {
+    return Failure{u"copy", source, FailureKind::Link, {}};
+  }
+  if (!opened.folder) {
+    return failureOf(u"copy", source,
+                     opened.status == ListingStatus::Failed ? opened.error : ENOENT);
+  }
+  OpenSource result{opened.folder, text::toUtf8(from.name), {}, 0, false, false, {}, false, false};
+  result.spelled = from.whole && readsBack(from.name);
   if (from.whole) result.givenFolder = from.folder;
+  auto& listed = opened.folder->listedFiles;
+  if (const auto it = listed.find(result.name); it != listed.end()) {
+    result.listed = true;
+    if (mayDefer) {
+      result.deferred = true;
+      result.status.st_dev = opened.folder->device;
+      result.status.st_ino = it->second;
+      result.status.st_mode = S_IFREG;
+    }
+    listed.erase(it);
+    if (result.deferred) return result;
+  }
+  if (auto failure = lookAtSource(state, source, from.name, result)) return std::move(*failure);
   return result;
+}
+
+// The look a deferred source did not get, now that it is needed after all: the same look, and
+// failures, as findSource's.
+std::optional<Failure> lookNow(TransferState& state, const Text& source, OpenSource& from) {
+  if (!from.deferred) return std::nullopt;
+  from.deferred = false;
+  from.status = {};
+  return lookAtSource(state, source, GivenParts(source).name, from);
 }
 
 // The source opened for its copy. O_NONBLOCK keeps a FIFO put in its place from blocking the
@@ -207,7 +257,7 @@ std::variant<Target, Failure> findTarget(TransferState& state, const Text& desti
   const std::string& where = *known;
   int error = 0;
   Target target{openDestinationFolder(state, where, error), text::toUtf8(to.name), false, {},
-                to.whole && readsBack(to.name), {}, nullptr};
+                to.whole && readsBack(to.name), {}, nullptr, false};
   if (!target.folder && error == ELOOP) {
     // A folder on the way was swapped for a link that is not trusted since the walk came by.
     return Failure{u"enter", text::splitPath(destination).folder, FailureKind::LinkedFolder, {}};
@@ -223,7 +273,8 @@ std::variant<Target, Failure> findTarget(TransferState& state, const Text& desti
     const auto waiting = state.batch.targets.find(entryOf(*target.folder, name));
     if (waiting != state.batch.targets.end()) {
       target.status = {};
-      target.status.st_mode = S_IFREG | waiting->second;
+      target.awaitsLook = waiting->second == kBitsUnknown;
+      target.status.st_mode = S_IFREG | (target.awaitsLook ? 0 : waiting->second);
       return 0;
     }
     if (absent) return ENOENT;
@@ -329,6 +380,39 @@ bool canRename(TransferState& state, const OpenSource& from, const Target& targe
   return !hasExtendedAttributes(state, from.folder->fd.fd, from.name);
 }
 
+// The rules of canRename that its folders alone decide, for a source only listed: they can rule
+// a rename out before the file is looked at. Besides them, the listing must give the file's own
+// inode (FolderFacts::listedInodes): the settling's look tells by it that the file is the one
+// listed.
+bool foldersAllowRename(TransferState& state, const OpenSource& from, const Target& target) {
+  const FolderFacts& to = folderFacts(state, *target.folder);
+  if (to.mountId == 0 || to.defaultAcl || to.projectInherit ||
+      target.folder->device != from.folder->device) {
+    return false;
+  }
+  const FolderFacts& source = folderFacts(state, *from.folder);
+  return source.writable && source.listedInodes;
+}
+
+// Foresee: whether files going into the folder `folder` (as given), which the dry run counted as
+// made, would wait as candidates: the nearest folder that exists stands for it (a new folder is on
+// its device and mount, and takes its default ACL and project).
+bool foreseenFolderAllowsRename(TransferState& state, const OpenSource& from,
+                                std::u16string_view folder) {
+  Text at(folder);
+  while (isForeseenFolder(state, at)) {
+    Text up = text::splitPath(text::withoutTrailingSeparators(at)).folder;
+    if (up.size() >= at.size()) return false;
+    at = std::move(up);
+  }
+  const ResolvedFolder where = resolveFolder(state, at);
+  if (!where.exists) return false;
+  int error = 0;
+  Target standIn{};
+  standIn.folder = openDestinationFolder(state, where.path, error);
+  return standIn.folder && foldersAllowRename(state, from, standIn);
+}
+
 // The destination folder refuses the transfer, rename or copy alike, before anything is written
 // there: it is append-only or immutable (a copy's temporary file could never be removed, nor an
 // existing file replaced), or this user may not add entries to it. So both ways are refused at
@@ -416,6 +500,24 @@ std::optional<Failure> enqueueMove(TransferState& state, const Text& source, con
   state.batch.sources.insert(keyOf(entryOf(*from.folder, from.name)));
   PendingCopy move = pendingOf(state, source, destination, from, target);
   move.removeSource = true;
+  addToBatch(state, std::move(move), 0);
+  return std::nullopt;
+}
+
+// A source only listed, put in the batch as a move to be decided at its settling (a candidate):
+// its target is found and checked as a move's, and its name noted with bits not yet known.
+std::optional<Failure> enqueueCandidate(TransferState& state, const Text& source,
+                                        const Text& destination, const OpenSource& from,
+                                        const Target& target) {
+  if (const int error = watchFileSystem(state, *target.folder)) {
+    return failureOf(u"copy", destination, error);
+  }
+  noteNameAdded(*target.index, target.name);
+  noteTarget(state.batch, target, kBitsUnknown);
+  state.batch.sources.insert(keyOf(entryOf(*from.folder, from.name)));
+  PendingCopy move = pendingOf(state, source, destination, from, target);
+  move.removeSource = true;
+  move.candidate = true;
   addToBatch(state, std::move(move), 0);
   return std::nullopt;
 }
@@ -512,15 +614,17 @@ const FolderFacts& folderFacts(TransferState& state, FolderHandle& folder) {
   facts.writeError = ::faccessat(folder.fd.fd, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
   facts.writable = facts.writeError == 0 && !facts.pinned;
   const std::uint64_t mountId = mountIdOf(status);
-  auto folderGroup = state.folderGroupMounts.find(mountId);
-  if (folderGroup == state.folderGroupMounts.end()) {
-    const std::optional<bool> gives = givesFolderGroup(mountId);
-    if (!gives) return facts;  // the mount's rule is unknown: nothing is renamed here
-    folderGroup = state.folderGroupMounts.emplace(mountId, *gives).first;
+  auto rules = state.mountRules.find(mountId);
+  if (rules == state.mountRules.end()) {
+    const std::optional<MountRules> found = mountRulesOf(mountId);
+    if (!found) return facts;  // the mount's rules are unknown: nothing is renamed here
+    rules = state.mountRules.emplace(mountId, *found).first;
   }
   facts.mountId = mountId;
-  facts.newFileGroup = folderGroup->second || (status.stx_mode & S_ISGID) != 0 ? status.stx_gid
-                                                                               : state.groupId;
+  facts.listedInodes = rules->second.listedInodes;
+  facts.newFileGroup = rules->second.folderGroup || (status.stx_mode & S_ISGID) != 0
+                           ? status.stx_gid
+                           : state.groupId;
   // A file system without ACLs has no default ACL; any other answer but "none" counts as one.
   const ssize_t acl = ::fgetxattr(folder.fd.fd, "system.posix_acl_default", nullptr, 0);
   facts.defaultAcl = acl > 0 || (acl < 0 && errno != ENODATA && errno != ENOTSUP &&
@@ -537,37 +641,153 @@ const FolderFacts& folderFacts(TransferState& state, FolderHandle& folder) {
   return facts;
 }
 
+CandidateVerdict judgeCandidate(TransferState& state, const PendingCopy& transfer,
+                                const struct statx& now, const timespec& flushedAt) {
+  if ((now.stx_mode & S_IFMT) != S_IFREG) return CandidateVerdict::Changed;
+  // A file mounted over the entry is another mount: the rename rules would copy it, and the
+  // listing shows the inode under it.
+  if (makedev(now.stx_dev_major, now.stx_dev_minor) != transfer.sourceFolder->device) {
+    return CandidateVerdict::Copy;
+  }
+  if (now.stx_ino != transfer.source.inode) return CandidateVerdict::Changed;
+  // canRename's rules of the file itself, on this look; its folders' were checked at the walk.
+  const mode_t mode = now.stx_mode;
+  const FolderFacts& to = transfer.targetFolder->facts;
+  const std::uint64_t mountId = mountIdOf(now);
+  if (now.stx_nlink != 1 || (mode & 07000) != 0 || isReadOnlyMode(mode) || (mode & S_IRUSR) == 0 ||
+      now.stx_uid != state.userId ||
+      (now.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0 || mountId == 0 ||
+      mountId != to.mountId || now.stx_gid != to.newFileGroup ||
+      hasExtendedAttributes(state, transfer.sourceFolder->fd.fd, transfer.sourceName)) {
+    return CandidateVerdict::Copy;
+  }
+  // A renamed file's data must be on disk before its new name is. The settling read the coarse
+  // real-time clock (`flushedAt`) right before it flushed each file system; any change of the
+  // file after that reading stamps the file with a change time at or after it (the kernel takes
+  // change times from that same coarse clock, or from a finer one that is never behind it). So a
+  // change time strictly earlier than the reading means the file's data was all written before
+  // the flush, which put it on disk; and the lease check that follows shows that nobody holds the
+  // file open for writing at the rename. A file changed since (or within the clock's last tick)
+  // waits for the next settling's flush; changed again by then, it is kept and reported.
+  const bool before = now.stx_ctime.tv_sec < flushedAt.tv_sec ||
+                      (now.stx_ctime.tv_sec == flushedAt.tv_sec &&
+                       static_cast<long>(now.stx_ctime.tv_nsec) < flushedAt.tv_nsec);
+  if (!before) return transfer.retried ? CandidateVerdict::Changed : CandidateVerdict::Again;
+  return CandidateVerdict::Rename;
+}
+
+std::optional<Failure> copyCandidate(TransferState& state, Batch& into, PendingCopy& transfer,
+                                     const struct stat& looked, bool& dropped) {
+  dropped = true;
+  const Text source = givenSource(into.givenFolders, transfer);
+  // The steps of enqueueCopy: the source opened unless a writer holds it, the copy written into a
+  // temporary file beside its target and checked against the look, the read-only rule.
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const FileDescriptor in(::openat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), flags));
+  if (in.fd < 0) {
+    if (errno == ELOOP) return Failure{u"copy", source, FailureKind::Link, {}};
+    return failureOf(u"copy", source, errno);
+  }
+  if (isHeldForWriting(in.fd)) return failureOf(u"copy", source, EBUSY);
+  if (const int error = watchFileSystem(into, *transfer.targetFolder)) {
+    return failureOf(u"copy", givenDestination(into.givenFolders, transfer), error);
+  }
+  std::string tempName;
+  if (const int error = createCopy(state, in.fd, looked, *transfer.sourceFolder,
+                                   *transfer.targetFolder, tempName)) {
+    return failureOf(u"copy", givenDestination(into.givenFolders, transfer), error);
+  }
+  struct stat copied{};
+  if (::fstat(in.fd, &copied) != 0 || !sameFileUnchanged(looked, copied)) {
+    removeTemporary(state, *transfer.targetFolder, tempName);
+    return Failure{u"copy", source, FailureKind::Changed, {}};
+  }
+  dropped = false;
+  transfer.candidate = false;
+  transfer.tempName = std::move(tempName);
+  transfer.source = lookedAtOf(looked);
+  const EntryRef target = entryOf(*transfer.targetFolder, transfer.targetName);
+  into.targets.insert_or_assign(keyOf(target), looked.st_mode & 0777);
+  into.bytes += static_cast<std::uintmax_t>(looked.st_size);
+  std::optional<Failure> failure;
+  if (isReadOnlyMode(looked.st_mode)) {
+    transfer.removeSource = false;
+    failure = readOnlySource(source);
+  } else {
+    into.sources.insert(keyOf(entryOf(*transfer.sourceFolder, transfer.sourceName)));
+  }
+  into.copies.push_back(std::move(transfer));
+  return failure;
+}
+
 }  // namespace posix
 
 std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
                                     const Text& destination, AfterCopy after) {
   TransferState& state = *transfers.state;
+  const bool foresee = state.mode == TransferMode::Foresee;
+  // A file the walk just listed waits for its settling's look where it may be renamed; a dry run
+  // and a copy that keeps its source look at once, as ever.
+  const bool mayDefer = !foresee && after == AfterCopy::RemoveSource;
   for (;;) {
-    auto found = posix::findSource(state, source);
+    auto found = posix::findSource(state, source, mayDefer);
     if (auto* failure = std::get_if<Failure>(&found)) return std::move(*failure);
-    const posix::OpenSource& from = std::get<posix::OpenSource>(found);
+    posix::OpenSource& from = std::get<posix::OpenSource>(found);
     if (posix::batchChangesSource(state, from)) {
       posix::settleBatch(state, false);
       continue;
     }
-    const bool foresee = state.mode == TransferMode::Foresee;
-    if (foresee && posix::isForeseenFolder(state, posix::GivenParts(destination).folder)) {
-      return posix::foreseeTransfer(state, source, from, nullptr, after);
+    // Foresee: a source the run would decide at its settling (a candidate) has its line among
+    // the settling's, after the lines of the job's files: so has the dry run's.
+    const auto foreseen = [&](std::optional<Failure> failure, bool candidate) {
+      if (failure && candidate) {
+        state.failures.push_back(std::move(*failure));
+        return std::optional<Failure>();
+      }
+      return failure;
+    };
+    const bool mayBeCandidate = foresee && from.listed && after == AfterCopy::RemoveSource;
+    if (const std::u16string_view folder = posix::GivenParts(destination).folder;
+        foresee && posix::isForeseenFolder(state, folder)) {
+      return foreseen(posix::foreseeTransfer(state, source, from, nullptr, after),
+                      mayBeCandidate && posix::foreseenFolderAllowsRename(state, from, folder));
     }
     auto looked = posix::findTarget(state, destination);
-    if (auto* failure = std::get_if<Failure>(&looked)) return std::move(*failure);
-    const posix::Target& target = std::get<posix::Target>(looked);
-    if (target.exists) {
-      if (auto refused = refuseCopy(source, destination, posix::factsOf(from, target))) {
-        return refused;
-      }
+    if (auto* failure = std::get_if<Failure>(&looked)) {
+      // The source's own failure comes first, as when it was looked at before its target.
+      if (auto missing = posix::lookNow(state, source, from)) return missing;
+      return std::move(*failure);
     }
-    if (auto refused = posix::refuseFolder(state, destination, target)) return refused;
+    const posix::Target& target = std::get<posix::Target>(looked);
+    if (target.awaitsLook) {
+      // Whether the name will hold a read-only file is known once the candidate is settled.
+      posix::settleBatch(state, false);
+      continue;
+    }
+    if (from.deferred && !posix::foldersAllowRename(state, from, target)) {
+      if (auto failure = posix::lookNow(state, source, from)) return failure;
+    }
+    if (target.exists) {
+      auto refused = refuseCopy(source, destination, posix::factsOf(from, target));
+      if (refused && from.deferred) {
+        if (auto failure = posix::lookNow(state, source, from)) return failure;
+        refused = refuseCopy(source, destination, posix::factsOf(from, target));
+      }
+      if (refused) return refused;
+    }
+    if (auto refused = posix::refuseFolder(state, destination, target)) {
+      if (auto failure = posix::lookNow(state, source, from)) return failure;
+      return refused;
+    }
     if (posix::batchRemovesTarget(state, target)) {
       posix::settleBatch(state, false);
       continue;
     }
-    if (foresee) return posix::foreseeTransfer(state, source, from, &target, after);
+    if (from.deferred) return posix::enqueueCandidate(state, source, destination, from, target);
+    if (foresee) {
+      return foreseen(posix::foreseeTransfer(state, source, from, &target, after),
+                      mayBeCandidate && posix::foldersAllowRename(state, from, target));
+    }
     if (after == AfterCopy::RemoveSource && posix::canRename(state, from, target)) {
       return posix::enqueueMove(state, source, destination, from, target);
     }

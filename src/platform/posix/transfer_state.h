@@ -6,7 +6,9 @@
 // be moved without anyone telling the difference from a copy (same mount, owned by the user, one
 // link, writable, no set-id bits, no extended attributes, the group and bits a new file would
 // get there) waits as a move: it is renamed itself. Any other file is copied, without a flush,
-// into a temporary file beside its target. Settling a batch flushes each file system once (the
+// into a temporary file beside its target. A file the walk has just listed as a regular file
+// waits, where its folders allow a rename, as a candidate without a look of its own: the
+// settling's look, after its flush, decides it (judgeCandidate) and is the one look it gets. Settling a batch flushes each file system once (the
 // copies' data and the data of files to be renamed), then the folders that new folders were
 // made in, then renames in the order of the transfers (each copy onto its target, each moved
 // file from its source folder onto its target), then flushes every folder from each new name up
@@ -33,6 +35,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -66,6 +70,16 @@ struct FolderFacts {
   bool writable = false;      // entries may be added and removed by this user, not append-only
   bool pinned = false;        // append-only or immutable: gives no entry back
   int writeError = 0;         // why this user may not add entries here (errno), or 0
+  // The file system's listing gives each file's own inode number (not so on a stacking file
+  // system such as overlayfs, whose listing may show the inode of a layer below).
+  bool listedInodes = false;
+};
+
+struct BytesHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view bytes) const noexcept {
+    return std::hash<std::string_view>{}(bytes);
+  }
 };
 
 // A folder held open, shared by the lookups and the pending copies that need it.
@@ -75,6 +89,10 @@ struct FolderHandle {
   dev_t device = 0;
   ino_t inode = 0;
   FolderFacts facts;
+  // The regular files its last listing found, by name, with their inode numbers: a file the walk
+  // transfers from there needs no look of its own until its rename (see enqueueCandidate). Taken
+  // out as the walk takes each; emptied when the walk leaves the folder.
+  std::unordered_map<std::string, ino_t, BytesHash, std::equal_to<>> listedFiles;
 };
 using HeldFolder = std::shared_ptr<FolderHandle>;
 
@@ -96,12 +114,6 @@ struct TextEqual {
   using is_transparent = void;
   bool operator()(std::u16string_view a, std::u16string_view b) const noexcept {
     return sameText(a, b);
-  }
-};
-struct BytesHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view bytes) const noexcept {
-    return std::hash<std::string_view>{}(bytes);
   }
 };
 
@@ -185,6 +197,10 @@ struct PendingCopy {
   std::uint32_t givenTargetFolder = 0;
   bool targetExisted = false;
   bool removeSource = false;  // always for a move
+  // A move whose source was not looked at (only listed: a regular file, its inode): the settling's
+  // look decides whether it is renamed, copied, or waits for the next settling (judgeCandidate).
+  bool candidate = false;
+  bool retried = false;  // a candidate already put off once for a change time too recent
   std::unique_ptr<GivenPaths> given;  // null while the held names spell the paths given
   bool isMove() const { return tempName.empty(); }
 };
@@ -214,6 +230,25 @@ struct Batch {
   // Folders that new folders were made in: flushed before any rename of the batch.
   std::vector<std::string> unflushedFolders;
   std::unordered_set<std::string> unflushed;
+};
+
+// What the mount table says of a mount: whether a file created there takes its folder's group
+// whatever the folder's set-group-id bit (a file system mounted with `grpid`), and whether its
+// file system's listing gives each file's own inode number.
+struct MountRules {
+  bool folderGroup = false;
+  bool listedInodes = false;
+};
+
+// The bits a waiting candidate's target will have are not known until its settling looks.
+inline constexpr mode_t kBitsUnknown = ~mode_t{0};
+
+// How a settling's look at a candidate's source decides it (judgeCandidate).
+enum class CandidateVerdict {
+  Rename,   // renamed onto its target in this settling
+  Copy,     // a file a copy could be told from: it is copied, in the settling that follows
+  Again,    // changed too recently to rename now: looked at again in the settling that follows
+  Changed,  // another file, or another kind, stands there, or it kept changing: kept, reported
 };
 
 // How a folder was opened: the handle, or why not.
@@ -263,9 +298,8 @@ struct TransferState {
   // Files with several links of which the work removed one: that removal changed the file's
   // link count and change time, which is no change of the file by anyone else.
   std::set<std::pair<dev_t, ino_t>> linksRemoved;
-  // Per mount id, whether a file created there takes its folder's group whatever the folder's
-  // set-group-id bit (a file system mounted with `grpid`); absent until first asked.
-  std::unordered_map<std::uint64_t, bool> folderGroupMounts;
+  // Per mount id, what a mount's entry tells (see MountRules); absent until first asked.
+  std::unordered_map<std::uint64_t, posix::MountRules> mountRules;
   // False once the kernel refused listxattrat (older than Linux 6.13, or a filter forbids it):
   // a file's extended attributes are then listed through its folder's /proc/self/fd path.
   bool listXattrAt = true;
@@ -274,6 +308,9 @@ struct TransferState {
   // The sequence the move belongs to: the caller's, or one of its own that never overlaps.
   MoveSequenceState* sequence = nullptr;
   std::unique_ptr<MoveSequenceState, MoveSequenceDeleter> ownSequence;
+  // Called by each settling right after its flush of each file system and before it looks at
+  // any file: for tests, to change a file in that window as another process could.
+  std::function<void()> afterFileSystemFlush;
 };
 
 }  // namespace platform
@@ -341,6 +378,18 @@ std::unique_ptr<MoveSequenceState, MoveSequenceDeleter> ownSequence();
 // writing (a download not finished); else 0, also when it cannot be opened.
 int checkNotHeld(int folderFd, const std::string& name);
 void dropBatch(TransferState& state);
+int watchFileSystem(Batch& batch, const FolderHandle& folder);
+
+// transfer.cpp: the verdict on a candidate from the settling's look at its source (`now`, asked
+// with the fields the rename rules need) and the clock read before the settling's flush.
+CandidateVerdict judgeCandidate(TransferState& state, const PendingCopy& transfer,
+                                const struct statx& now, const timespec& flushedAt);
+// Makes the copy of a candidate that must be copied (`looked`: its source as the settling saw
+// it), as a copy the walk would have made, and puts it in `into` (the batch that follows, which
+// shares the folders of the batch it came from, and the paths given `givenFolders`). Returns the
+// failure the copy gives; the transfer is put in `into` unless it is dropped (`dropped`).
+std::optional<Failure> copyCandidate(TransferState& state, Batch& into, PendingCopy& transfer,
+                                     const struct stat& looked, bool& dropped);
 // Settling puts the transfers in place in chunks of up to kPlaceChunk: their looks and opens are
 // submitted together, their closes and renames in a second submission (the kernel's ring takes
 // the opens and closes, ring.h). A larger chunk saves few system calls more (two a chunk) but

@@ -1,0 +1,290 @@
+// settling_test.cpp - a file the walk has just listed is not looked at when its transfer is
+// queued: the settling's one look decides whether it is renamed, copied, put off to the next
+// settling, or kept and reported. Each case changes the file between its queueing and that look
+// (or during the settling's flush, as another process could) and checks the disk after.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/transfer_state.h"
+#include "support/file_tree.h"
+#include "support/temp_folder.h"
+#include "text/utf8.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::readFile;
+using test_support::snapshotTree;
+using test_support::TempFolder;
+using test_support::writeFile;
+using Tree = std::map<std::string, std::string>;
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat status{};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// Appends to `file`, then lets the coarse real-time clock pass the change time this gave it, so
+// a clock read after the change (instead of before the flush) would miss it.
+void append(const fs::path& file, const char* more) {
+  std::ofstream(file, std::ios::binary | std::ios::app) << more;
+  struct stat status{};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  for (int tries = 0; tries < 10'000; ++tries) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > status.st_ctim.tv_sec ||
+        (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec > status.st_ctim.tv_nsec)) {
+      return;
+    }
+    const timespec pause{0, 100'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// What a case expects of the target: the listed file itself (renamed), another file with its
+// content (a copy), or none.
+enum class Target { Renamed, Copied, Absent };
+
+TEST(PosixSettling, TheSettlingsLookDecidesAFileTheWalkOnlyListed) {
+  const struct Case {
+    const char* name;
+    // Done after the transfer is queued, before the settling.
+    std::function<void(const fs::path& source)> meanwhile;
+    // Done at each settling right after its flush of each file system (`call` counts from 1).
+    std::function<void(const fs::path& source, int call)> duringFlush;
+    std::vector<std::string> lines;  // "{S}" stands for the source's path
+    Tree after;                       // the test folder after the run
+    Target target;
+    int settlings;  // how many settlings flushed (0: not counted)
+  } cases[] = {
+      // A file written within the clock's last tick may be put off once: not counted.
+      {"left alone", {}, {}, {}, {{"dst", "<folder>"}, {"dst/file", "content"}, {"src", "<folder>"}},
+       Target::Renamed, 0},
+      {"gone", [](const fs::path& source) { fs::remove(source); }, {},
+       {"copy({S}): " + std::string(std::strerror(ENOENT))},
+       {{"dst", "<folder>"}, {"src", "<folder>"}}, Target::Absent, 0},
+      {"replaced by another file",
+       [](const fs::path& source) {
+         writeFile(source.string() + ".new", "other");
+         fs::rename(source.string() + ".new", source);
+       },
+       {},
+       {"copy({S}): the file changed while it was copied; it is kept for the next run"},
+       {{"dst", "<folder>"}, {"src", "<folder>"}, {"src/file", "other"}}, Target::Absent, 0},
+      {"a link put in its place",
+       [](const fs::path& source) {
+         fs::rename(source, source.parent_path() / "moved aside");
+         fs::create_symlink("moved aside", source);
+       },
+       {},
+       {"copy({S}): the file changed while it was copied; it is kept for the next run"},
+       {{"dst", "<folder>"}, {"src", "<folder>"}, {"src/file", "<link to moved aside>"},
+        {"src/moved aside", "content"}},
+       Target::Absent, 0},
+      // A second link makes a rename tell itself from a copy: the file is copied, and the link
+      // that was listed goes once the copy is durable; the other stays.
+      {"a second link made",
+       [](const fs::path& source) {
+         fs::create_hard_link(source, source.parent_path() / "second");
+       },
+       {}, {},
+       {{"dst", "<folder>"}, {"dst/file", "content"}, {"src", "<folder>"},
+        {"src/second", "content"}},
+       Target::Copied, 0},
+      {"made read-only",
+       [](const fs::path& source) { ::chmod(source.c_str(), 0444); }, {},
+       {"remove({S}): the file is read-only"},
+       {{"dst", "<folder>"}, {"dst/file", "content"}, {"src", "<folder>"},
+        {"src/file", "content"}},
+       Target::Copied, 0},
+      // Changed after the clock was read: not renamed in that settling, but in the next, with
+      // what was written (the next flush put it on disk).
+      {"changed during the flush once", {},
+       [](const fs::path& source, int call) {
+         if (call == 1) append(source, " more");
+       },
+       {}, {{"dst", "<folder>"}, {"dst/file", "content more"}, {"src", "<folder>"}},
+       Target::Renamed, 2},
+      {"changed during every flush", {},
+       [](const fs::path& source, int) { append(source, " more"); },
+       {"copy({S}): the file changed while it was copied; it is kept for the next run"},
+       {{"dst", "<folder>"}, {"src", "<folder>"}, {"src/file", "content more more"}},
+       Target::Absent, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const fs::path source = temp.path() / "src" / "file";
+    const fs::path target = temp.path() / "dst" / "file";
+    writeFile(source, "content");
+    ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+    fs::create_directory(target.parent_path());
+    const ino_t listed = inodeOf(source);
+
+    platform::Transfers work = test_support::testTransfers();
+    const platform::FolderListing listing =
+        platform::listFolder(work, text::fromUtf8(source.parent_path().string()));
+    ASSERT_EQ(listing.status, platform::ListingStatus::Listed);
+    ASSERT_EQ(platform::transferFile(work, text::fromUtf8(source.string()),
+                                     text::fromUtf8(target.string()),
+                                     platform::AfterCopy::RemoveSource),
+              std::nullopt);
+    if (c.meanwhile) c.meanwhile(source);
+    int settlings = 0;
+    work.state->afterFileSystemFlush = [&] {
+      ++settlings;
+      if (c.duringFlush) c.duringFlush(source, settlings);
+    };
+    std::vector<std::string> lines;
+    for (const text::Text& line : test_support::linesOf(platform::settleTransfers(work))) {
+      lines.push_back(text::toUtf8(line));
+    }
+
+    std::vector<std::string> wanted;
+    for (std::string line : c.lines) {
+      line.replace(line.find("{S}"), 3, source.string());
+      wanted.push_back(line);
+    }
+    EXPECT_EQ(lines, wanted);
+    EXPECT_EQ(snapshotTree(temp.path()), c.after);
+    if (c.target == Target::Renamed) {
+      EXPECT_EQ(inodeOf(target), listed);
+    }
+    if (c.target == Target::Copied) {
+      EXPECT_NE(inodeOf(target), listed);
+      EXPECT_NE(inodeOf(target), ino_t{0});
+    }
+    if (c.settlings != 0) {
+      EXPECT_EQ(settlings, c.settlings);
+    }
+  }
+}
+
+// A dry run must give a file's lines where the run gives them: a file the run decides at its
+// settling (a read-only one, copied and kept; one another process holds open for writing, kept)
+// has its line among the settling's, after the lines of the files after it, in the dry run too;
+// a file the run looks at as it comes (it keeps its source) has its line at once in both.
+TEST(PosixSettling, ADryRunGivesALinesFileWhereTheRunGivesIt) {
+  const struct {
+    const char* name;
+    platform::AfterCopy after;
+    int (*prepare)(const fs::path& source);  // returns a descriptor to close at the end, or -1
+    bool atSettling;
+    const char* line;  // "{S}" for the source's path
+  } cases[] = {
+      {"a read-only file", platform::AfterCopy::RemoveSource,
+       [](const fs::path& source) { return ::chmod(source.c_str(), 0444) == 0 ? -1 : -2; }, true,
+       "remove({S}): the file is read-only"},
+      {"a file held open for writing", platform::AfterCopy::RemoveSource,
+       [](const fs::path& source) { return ::open(source.c_str(), O_WRONLY | O_CLOEXEC); }, true,
+       "copy({S}): the file is in use"},
+      {"a read-only file to copy", platform::AfterCopy::KeepSource,
+       [](const fs::path& source) { return ::chmod(source.c_str(), 0444) == 0 ? -1 : -2; }, false,
+       nullptr},
+      {"a destination folder that is a file", platform::AfterCopy::RemoveSource,
+       [](const fs::path& source) {
+         fs::remove_all(source.parent_path().parent_path() / "dst");
+         writeFile(source.parent_path().parent_path() / "dst", "a file");
+         return -1;
+       },
+       false, "copy("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const platform::TransferMode mode :
+         {platform::TransferMode::Foresee, platform::TransferMode::Apply}) {
+      SCOPED_TRACE(mode == platform::TransferMode::Foresee ? "dry run" : "run");
+      TempFolder temp;
+      const fs::path source = temp.path() / "src" / "file";
+      const fs::path target = temp.path() / "dst" / "file";
+      writeFile(source, "content");
+      ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+      fs::create_directory(target.parent_path());
+      const int held = c.prepare(source);
+      ASSERT_NE(held, -2);
+      const Tree before = snapshotTree(temp.path());
+
+      platform::Transfers work = platform::startTransfers(u"", u"", nullptr, mode);
+      platform::listFolder(work, text::fromUtf8(source.parent_path().string()));
+      const std::optional<platform::Failure> atOnce = platform::transferFile(
+          work, text::fromUtf8(source.string()), text::fromUtf8(target.string()), c.after);
+      const std::vector<text::Text> settled = test_support::linesOf(platform::settleTransfers(work));
+
+      std::string wanted = c.line == nullptr ? "" : c.line;
+      if (const auto at = wanted.find("{S}"); at != std::string::npos) {
+        wanted.replace(at, 3, source.string());
+      }
+      const std::string given = atOnce ? text::toUtf8(platform::render(*atOnce)) : "";
+      const std::string later = settled.empty() ? "" : text::toUtf8(settled.front());
+      EXPECT_EQ(settled.size(), c.atSettling ? 1u : 0u);
+      EXPECT_TRUE((c.atSettling ? later : given).starts_with(wanted))
+          << "at once: " << given << "; settled: " << later;
+      if (c.atSettling) {
+        EXPECT_FALSE(atOnce.has_value());
+      }
+      if (held >= 0) ::close(held);
+      if (mode == platform::TransferMode::Foresee) {
+        EXPECT_EQ(snapshotTree(temp.path()), before);
+      }
+    }
+  }
+}
+
+// A later transfer to the name a listed file waits for learns the bits that file brings only
+// from its settling: a read-only file there refuses the later one, as it would have at once.
+TEST(PosixSettling, ALaterTransferToTheNameOfAListedFileSeesWhatItBrings) {
+  for (const mode_t bits : {mode_t{0444}, mode_t{0644}}) {
+    SCOPED_TRACE(bits);
+    TempFolder temp;
+    const fs::path first = temp.path() / "src" / "a" / "file";
+    const fs::path second = temp.path() / "src" / "b" / "file";
+    const fs::path target = temp.path() / "dst" / "file";
+    writeFile(first, "first");
+    writeFile(second, "second");
+    ASSERT_EQ(::chmod(first.c_str(), bits), 0);
+    fs::create_directory(target.parent_path());
+
+    platform::Transfers work = test_support::testTransfers();
+    std::vector<std::string> lines;
+    for (const fs::path& source : {first, second}) {
+      platform::listFolder(work, text::fromUtf8(source.parent_path().string()));
+      if (const auto failure =
+              platform::transferFile(work, text::fromUtf8(source.string()),
+                                     text::fromUtf8(target.string()), platform::AfterCopy::RemoveSource)) {
+        lines.push_back(text::toUtf8(platform::render(*failure)));
+      }
+    }
+    for (const text::Text& line : test_support::linesOf(platform::settleTransfers(work))) {
+      lines.push_back(text::toUtf8(line));
+    }
+    if (bits == 0444) {
+      // The refusal is given at once; the first file's line comes with its settling's.
+      EXPECT_EQ(lines, (std::vector<std::string>{
+                           "copy(" + target.string() + "): the file is read-only",
+                           "remove(" + first.string() + "): the file is read-only"}));
+      EXPECT_EQ(readFile(target), "first");
+      EXPECT_EQ(readFile(second), "second");
+    } else {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(readFile(target), "second");
+      EXPECT_FALSE(fs::exists(first));
+      EXPECT_FALSE(fs::exists(second));
+    }
+  }
+}
+
+}  // namespace
