@@ -55,7 +55,7 @@ namespace platform::posix {
 // The batch is settled once it holds this many files or bytes, so memory and the data waiting in
 // the page cache stay bounded, or once the work holds this many folders open, so the process
 // stays well within its descriptor limit.
-inline constexpr std::size_t kMaxPendingFiles = 2048;
+inline constexpr std::size_t kMaxPendingFiles = 8192;
 inline constexpr std::uintmax_t kMaxPendingBytes = std::uintmax_t{256} << 20;
 inline constexpr std::size_t kMaxHeldFolders = 256;
 
