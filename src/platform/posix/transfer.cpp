@@ -63,6 +63,12 @@ bool readsBack(std::u16string_view name) {
   return true;
 }
 
+// What the source's folder listing said of it: a regular file, with this inode number.
+struct ListedAs {
+  bool known = false;
+  ino_t inode = 0;
+};
+
 struct OpenSource {
   HeldFolder folder;
   std::string name;  // as the folder holds it
@@ -193,8 +199,10 @@ std::optional<Failure> lookAtSource(TransferState& state, const Text& source,
 // looked at, not opened: a move needs no descriptor, and a copy opens it later (openForCopy).
 // With `mayDefer`, a regular file its folder's listing just found is not looked at yet (`deferred`):
 // whether it may wait for its settling's look is decided with its target (transferFile).
+// The listing's entry is taken out as the file is found; `listedAs` keeps it for the transfer,
+// which may wait for a settling and find the source again (transferFile).
 std::variant<OpenSource, Failure> findSource(TransferState& state, const Text& source,
-                                             bool mayDefer) {
+                                             bool mayDefer, ListedAs& listedAs) {
   const GivenParts from(source);
   const OpenedFolder opened = openSourceFolder(state, from.folder);
   if (opened.status == ListingStatus::Linked) {
@@ -209,15 +217,18 @@ std::variant<OpenSource, Failure> findSource(TransferState& state, const Text& s
   if (from.whole) result.givenFolder = from.folder;
   auto& listed = opened.folder->listedFiles;
   if (const auto it = listed.find(result.name); it != listed.end()) {
+    listedAs = {true, it->second};
+    listed.erase(it);
+  }
+  if (listedAs.known) {
     result.listed = true;
     if (mayDefer) {
       result.deferred = true;
       result.status.st_dev = opened.folder->device;
-      result.status.st_ino = it->second;
+      result.status.st_ino = listedAs.inode;
       result.status.st_mode = S_IFREG;
+      return result;
     }
-    listed.erase(it);
-    if (result.deferred) return result;
   }
   if (auto failure = lookAtSource(state, source, from.name, result)) return std::move(*failure);
   return result;
@@ -729,11 +740,18 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
   // A file the walk just listed waits for its settling's look where it may be renamed; a dry run
   // and a copy that keeps its source look at once, as ever.
   const bool mayDefer = !foresee && after == AfterCopy::RemoveSource;
+  // What the listing said of the source, kept while the transfer waits for a settling that leaves
+  // the source alone (its target is still to be decided or removed): found again, the file is
+  // still the candidate it was, decided at a settling with its line among the settling's, as the
+  // dry run (which waits for nothing) foresees it.
+  posix::ListedAs listedAs;
   for (;;) {
-    auto found = posix::findSource(state, source, mayDefer);
+    auto found = posix::findSource(state, source, mayDefer, listedAs);
     if (auto* failure = std::get_if<Failure>(&found)) return std::move(*failure);
     posix::OpenSource& from = std::get<posix::OpenSource>(found);
     if (posix::batchChangesSource(state, from)) {
+      // The work itself replaces or removes the source: the listing no longer tells what is there.
+      listedAs = {};
       posix::settleBatch(state, false);
       continue;
     }

@@ -244,6 +244,102 @@ TEST(PosixSettling, ADryRunGivesALinesFileWhereTheRunGivesIt) {
   }
 }
 
+// A listed file whose transfer must wait for an earlier one to settle (it goes to the name, in
+// another case, that an earlier listed file of its folder takes) is still decided at a settling:
+// its line comes where the dry run, which waits for nothing, gives it, after the lines given at
+// once of the files after it.
+TEST(PosixSettling, AListedFileThatWaitsForAnEarlierOneKeepsItsLinesPlace) {
+  const struct {
+    const char* name;
+    int (*prepare)(const fs::path& second);  // returns a descriptor to close at the end, or -1
+    const char* line;                        // the second file's line; "{S}" for its path
+    bool secondStays;
+  } cases[] = {
+      {"read-only", [](const fs::path& second) { return ::chmod(second.c_str(), 0444) == 0 ? -1 : -2; },
+       "remove({S}): the file is read-only", true},
+      {"held open for writing",
+       [](const fs::path& second) { return ::open(second.c_str(), O_WRONLY | O_CLOEXEC); },
+       "copy({S}): the file is in use", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> byMode[2];
+    for (const platform::TransferMode mode :
+         {platform::TransferMode::Foresee, platform::TransferMode::Apply}) {
+      SCOPED_TRACE(mode == platform::TransferMode::Foresee ? "dry run" : "run");
+      TempFolder temp;
+      const fs::path first = temp.path() / "src" / "FILE";
+      const fs::path second = temp.path() / "src" / "File";
+      const fs::path third = temp.path() / "src" / "other";
+      writeFile(first, "first");
+      writeFile(second, "second");
+      writeFile(third, "third");
+      for (const fs::path& file : {first, second, third}) ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+      fs::create_directory(temp.path() / "dst");
+      writeFile(temp.path() / "blocked", "a file where a folder is wanted");
+      const int held = c.prepare(second);
+      ASSERT_NE(held, -2);
+
+      platform::Transfers work = platform::startTransfers(u"", u"", nullptr, mode);
+      platform::listFolder(work, text::fromUtf8(first.parent_path().string()));
+      std::vector<std::string>& lines = byMode[mode == platform::TransferMode::Apply ? 1 : 0];
+      const std::pair<fs::path, fs::path> transfers[] = {
+          {first, temp.path() / "dst" / "FILE"},
+          {second, temp.path() / "dst" / "File"},
+          {third, temp.path() / "blocked" / "other"},
+      };
+      for (const auto& [from, to] : transfers) {
+        if (const auto failure =
+                platform::transferFile(work, text::fromUtf8(from.string()),
+                                       text::fromUtf8(to.string()), platform::AfterCopy::RemoveSource)) {
+          lines.push_back(text::toUtf8(platform::render(*failure)));
+        }
+      }
+      for (const text::Text& line : test_support::linesOf(platform::settleTransfers(work))) {
+        lines.push_back(text::toUtf8(line));
+      }
+      if (held >= 0) ::close(held);
+      ASSERT_EQ(lines.size(), 2u);
+      std::string wanted = c.line;
+      wanted.replace(wanted.find("{S}"), 3, second.string());
+      EXPECT_TRUE(lines[0].starts_with("copy(" + (temp.path() / "blocked").string()))
+          << lines[0];
+      EXPECT_EQ(lines[1], wanted);
+      if (mode == platform::TransferMode::Apply) {
+        EXPECT_EQ(fs::exists(second), c.secondStays);
+        EXPECT_FALSE(fs::exists(first));
+        EXPECT_EQ(readFile(third), "third");
+      }
+    }
+  }
+}
+
+// A listed file that an earlier transfer of the work replaces is no longer the file the listing
+// saw: it is looked at again, and what the earlier transfer put there moves on.
+TEST(PosixSettling, AListedFileTheWorkReplacesIsLookedAtAgain) {
+  TempFolder temp;
+  const fs::path first = temp.path() / "src" / "first";
+  const fs::path second = temp.path() / "src" / "second";
+  writeFile(first, "first");
+  writeFile(second, "second");
+  fs::create_directory(temp.path() / "dst");
+
+  platform::Transfers work = test_support::testTransfers();
+  platform::listFolder(work, text::fromUtf8(first.parent_path().string()));
+  const std::pair<fs::path, fs::path> transfers[] = {
+      {first, second},
+      {second, temp.path() / "dst" / "second"},
+  };
+  for (const auto& [from, to] : transfers) {
+    EXPECT_EQ(platform::transferFile(work, text::fromUtf8(from.string()),
+                                     text::fromUtf8(to.string()), platform::AfterCopy::RemoveSource),
+              std::nullopt);
+  }
+  EXPECT_TRUE(platform::settleTransfers(work).empty());
+  EXPECT_EQ(snapshotTree(temp.path()),
+            (Tree{{"dst", "<folder>"}, {"dst/second", "first"}, {"src", "<folder>"}}));
+}
+
 // A later transfer to the name a listed file waits for learns the bits that file brings only
 // from its settling: a read-only file there refuses the later one, as it would have at once.
 TEST(PosixSettling, ALaterTransferToTheNameOfAListedFileSeesWhatItBrings) {
