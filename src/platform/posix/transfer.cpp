@@ -653,7 +653,8 @@ const FolderFacts& folderFacts(TransferState& state, FolderHandle& folder) {
 }
 
 CandidateVerdict judgeCandidate(TransferState& state, const PendingCopy& transfer,
-                                const struct statx& now, const timespec& flushedAt) {
+                                const struct statx& now, const timespec& flushedAt,
+                                const timespec& lookedBy) {
   if ((now.stx_mode & S_IFMT) != S_IFREG) return CandidateVerdict::Changed;
   // A file mounted over the entry is another mount: the rename rules would copy it, and the
   // listing shows the inode under it.
@@ -680,11 +681,23 @@ CandidateVerdict judgeCandidate(TransferState& state, const PendingCopy& transfe
   // the flush, which put it on disk; and the lease check that follows shows that nobody holds the
   // file open for writing at the rename. A file changed since (or within the clock's last tick)
   // waits for the next settling's flush; changed again by then, it is kept and reported.
-  const bool before = now.stx_ctime.tv_sec < flushedAt.tv_sec ||
-                      (now.stx_ctime.tv_sec == flushedAt.tv_sec &&
-                       static_cast<long>(now.stx_ctime.tv_nsec) < flushedAt.tv_nsec);
-  if (!before) return transfer.retried ? CandidateVerdict::Changed : CandidateVerdict::Again;
-  return CandidateVerdict::Rename;
+  const auto earlier = [&](const timespec& than) {
+    return now.stx_ctime.tv_sec < than.tv_sec ||
+           (now.stx_ctime.tv_sec == than.tv_sec &&
+            static_cast<long>(now.stx_ctime.tv_nsec) < than.tv_nsec);
+  };
+  if (earlier(flushedAt)) return CandidateVerdict::Rename;
+  if (!transfer.retried) return CandidateVerdict::Again;
+  // A change time later than the clock, the same at both looks: the clock was set back since the
+  // file was written (a download made while it ran ahead). No later reading would ever pass that
+  // time, so the rule above would keep the file from every run until the clock caught up. But a
+  // change since the first look would have stamped the file with the clock's time, which is still
+  // behind (`lookedBy` is at most that time): the file is the one the first look saw, whose data
+  // the flush of this settling, made after that look, put on disk.
+  if (!earlier(lookedBy) && sameFileUnchanged(statusOf(transfer.source), statusOf(now))) {
+    return CandidateVerdict::Rename;
+  }
+  return CandidateVerdict::Changed;
 }
 
 std::optional<Failure> copyCandidate(TransferState& state, Batch& into, PendingCopy& transfer,

@@ -174,6 +174,62 @@ TEST(PosixSettling, TheSettlingsLookDecidesAFileTheWalkOnlyListed) {
   }
 }
 
+// A clock set back since the update was written (a download made while it ran ahead) reads
+// earlier than every file's change time, whatever the wait: a listed file unchanged since the look
+// that put it off is renamed all the same; one that changed again is kept and reported.
+TEST(PosixSettling, AClockSetBackKeepsNoListedFileForever) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& source, int call)> duringFlush;  // as above
+    bool changed;        // kept and reported; else renamed
+    const char* content;  // the file's content at the end, wherever it is
+  } cases[] = {
+      {"left alone", {}, false, "content"},
+      {"changed during the first flush",
+       [](const fs::path& source, int call) {
+         if (call == 1) append(source, " more");
+       },
+       false, "content more"},
+      {"changed during every flush", [](const fs::path& source, int) { append(source, " more"); },
+       true, "content more more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const fs::path source = temp.path() / "src" / "file";
+    const fs::path target = temp.path() / "dst" / "file";
+    writeFile(source, "content");
+    ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+    fs::create_directory(target.parent_path());
+    const ino_t listed = inodeOf(source);
+
+    platform::Transfers work = test_support::testTransfers();
+    platform::listFolder(work, text::fromUtf8(source.parent_path().string()));
+    ASSERT_EQ(platform::transferFile(work, text::fromUtf8(source.string()),
+                                     text::fromUtf8(target.string()),
+                                     platform::AfterCopy::RemoveSource),
+              std::nullopt);
+    work.state->clockSetBy = [](timespec& now) { now.tv_sec -= 3600; };
+    int settlings = 0;
+    work.state->afterFileSystemFlush = [&] {
+      ++settlings;
+      if (c.duringFlush) c.duringFlush(source, settlings);
+    };
+    const std::vector<text::Text> lines = test_support::linesOf(platform::settleTransfers(work));
+    if (c.changed) {
+      EXPECT_EQ(lines.size(), 1u);
+      EXPECT_EQ(readFile(source), c.content);
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_FALSE(fs::exists(source));
+      EXPECT_EQ(readFile(target), c.content);
+      EXPECT_EQ(inodeOf(target), listed);
+    }
+    EXPECT_EQ(settlings, 2);
+  }
+}
+
 // A dry run must give a file's lines where the run gives them: a file the run decides at its
 // settling (a read-only one, copied and kept; one another process holds open for writing, kept)
 // has its line among the settling's, after the lines of the files after it, in the dry run too;
