@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -104,6 +106,19 @@ TEST(PosixSettling, TheSettlingsLookDecidesAFileTheWalkOnlyListed) {
        {}, {},
        {{"dst", "<folder>"}, {"dst/file", "content"}, {"src", "<folder>"},
         {"src/second", "content"}},
+       Target::Copied, 0},
+      // A set-id bit, or an extended attribute (an ACL among them), is something a copy would
+      // not carry: the file is copied, and the listed name goes once the copy is durable.
+      {"given a set-id bit",
+       [](const fs::path& source) { ::chmod(source.c_str(), 02644); }, {}, {},
+       {{"dst", "<folder>"}, {"dst/file", "content"}, {"src", "<folder>"}}, Target::Copied, 0},
+      {"given an extended attribute",
+       [](const fs::path& source) {
+         if (::setxattr(source.c_str(), "user.origin", "download", 8, 0) != 0) {
+           ADD_FAILURE() << "no extended attribute: " << std::strerror(errno);
+         }
+       },
+       {}, {}, {{"dst", "<folder>"}, {"dst/file", "content"}, {"src", "<folder>"}},
        Target::Copied, 0},
       {"made read-only",
        [](const fs::path& source) { ::chmod(source.c_str(), 0444); }, {},
