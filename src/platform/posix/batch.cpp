@@ -389,7 +389,12 @@ std::vector<bool> placeAll(TransferState& state, Ring& ring,
         drop(state, transfer, std::move(placing.failure));
         continue;
       }
-      if (placing.verdict == CandidateVerdict::Again) {
+      // The copies made for the settling that follows take a batch's bytes at most, as the walk's
+      // own do (addToBatch): the candidates found to need a copy beyond that are handed over
+      // uncopied, to be looked at, and copied, by a settling after it.
+      const bool followingFull = placing.verdict == CandidateVerdict::Copy &&
+                                 followingOf(following, batch).bytes >= kMaxPendingBytes;
+      if (placing.verdict == CandidateVerdict::Again || followingFull) {
         // Put off to the next settling's flush, with its entries in that batch.
         Batch& next = followingOf(following, batch);
         if (const int error = watchFileSystem(next, *transfer.targetFolder)) {
@@ -397,15 +402,17 @@ std::vector<bool> placeAll(TransferState& state, Ring& ring,
                failureOf(u"copy", givenDestination(batch.givenFolders, transfer), error));
           continue;
         }
-        const timespec changed{placing.now.stx_ctime.tv_sec, placing.now.stx_ctime.tv_nsec};
-        if (isLater(changed, following.latestChange)) following.latestChange = changed;
         next.targets.insert_or_assign(keyOf(entryOf(*transfer.targetFolder, transfer.targetName)),
                                       kBitsUnknown);
         next.sources.insert(keyOf(entryOf(*transfer.sourceFolder, transfer.sourceName)));
-        transfer.retried = true;
-        // The next settling renames it still unchanged since this look even with a clock behind
-        // its change time (judgeCandidate).
-        transfer.source = lookedAtOf(statusOf(placing.now));
+        if (!followingFull) {
+          const timespec changed{placing.now.stx_ctime.tv_sec, placing.now.stx_ctime.tv_nsec};
+          if (isLater(changed, following.latestChange)) following.latestChange = changed;
+          transfer.retried = true;
+          // The next settling renames it still unchanged since this look even with a clock
+          // behind its change time (judgeCandidate).
+          transfer.source = lookedAtOf(statusOf(placing.now));
+        }
         next.copies.push_back(std::move(transfer));
         continue;
       }
