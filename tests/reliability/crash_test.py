@@ -51,6 +51,7 @@ class Plan:
         self.moves = []       # dicts: src, dest, new, old, mode, mtime_ns
         self.kept = {}        # path -> digest: files the program must leave exactly as they are
         self.dest_names = {}  # destination folder -> folded names taken there
+        self.links = []       # (path, move): a second name of a move's source, among `kept`
 
 
 def pick_name(rng, taken, exec_job=False):
@@ -152,7 +153,28 @@ def generate(install, rng, file_count, big_files):
     for job in install.IDLE_SOURCES:
         for i in range(rng.randint(1, 5)):
             add_kept(os.path.join(install.source(job), f"idle{i}.bin"), rng.randbytes(100))
+    # Some update files have a second name in a folder the plan does not take: a rename would take
+    # that file from under its other name, so they are copied, the listed name goes once the copy
+    # is durable, and the other name keeps the file as it was. Drawn last, so the layout above is
+    # the same for a seed as without them.
+    linked_in = install.source(install.IDLE_SOURCES[-1])
+    for i, m in enumerate(plan.moves):
+        if rng.random() < 0.05:
+            second = os.path.join(linked_in, f"second{i}.bin")
+            os.makedirs(linked_in, exist_ok=True)
+            os.link(m["src"], second)
+            plan.kept[second] = m["new"]
+            plan.links.append((second, m))
     return plan
+
+
+def shares_file(a, b):
+    """True when the names a and b are of one file (a rename took a file that has another name)."""
+    try:
+        one, other = os.lstat(a), os.lstat(b)
+    except FileNotFoundError:
+        return False
+    return (one.st_dev, one.st_ino) == (other.st_dev, other.st_ino)
 
 
 def check(install, plan, final, stats, windows=False):
@@ -184,6 +206,9 @@ def check(install, plan, final, stats, windows=False):
     for path, want in plan.kept.items():
         if file_digest(path) != want:
             faults.append(f"file that must stay as it is changed or vanished: {path}")
+    for second, m in plan.links:
+        if shares_file(second, m["dest"]):
+            faults.append(f"renamed, not copied, though it has a second name: {m['src']}")
     # Nothing else anywhere: only the program's temporaries between runs, none at the end.
     known = {os.fsencode(p) for m in plan.moves for p in (m["src"], m["dest"])}
     known |= {os.fsencode(p) for p in plan.kept}

@@ -169,6 +169,10 @@ def prepare(install, rng, files, big_files):
         os.unlink(m["src"])
         os.close(os.open(m["src"], os.O_WRONLY | os.O_CREAT | os.O_EXCL, m["mode"]))
         contents.append((m, data))
+    # A second name stays a name of the update's file, whose data comes later like the rest.
+    for second, m in plan.links:
+        os.unlink(second)
+        os.link(m["src"], second)
     return plan, contents
 
 
@@ -327,9 +331,21 @@ def judge(plan, path_of, final):
             counts["not yet on disk"] += 1
         if final and (dest_now != m["new"] or not source_gone):
             faults.append(("lost", f"not moved by the completed run: {m['src']}"))
+    linked = dict(plan.links)
     for path, want in plan.kept.items():
-        if file_digest(path_of(path)) != want:
-            faults.append(("changed", f"file that must stay as it is changed or vanished: {path}"))
+        if file_digest(path_of(path)) == want:
+            continue
+        # A second name of an update file whose data never reached the disk shows what its
+        # listed name shows, as long as that name is there: not the program's doing.
+        m = linked.get(path)
+        if m is not None and not final and os.path.lexists(path_of(m["src"])) and \
+                os.path.lexists(path_of(path)) and \
+                os.lstat(path_of(m["src"])).st_ino == os.lstat(path_of(path)).st_ino:
+            continue
+        faults.append(("changed", f"file that must stay as it is changed or vanished: {path}"))
+    for second, m in plan.links:
+        if crash_test.shares_file(path_of(second), path_of(m["dest"])):
+            faults.append(("changed", f"renamed, not copied, though it has a second name: {m['src']}"))
     return counts, faults
 
 

@@ -229,6 +229,14 @@ bool isLater(const timespec& a, const timespec& b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
+// The coarse real-time clock, read without a call into the kernel (as a test sets it, if one does).
+timespec readClock(const TransferState& state) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  if (state.clockSetBy) state.clockSetBy(now);
+  return now;
+}
+
 // The renames, in the order of the transfers, so the later of two transfers to one name wins.
 // Returns which transfers took their name. The transfers go in chunks (chunkEnd): the looks at
 // their sources are submitted together, then the opens for the check that nobody writes a moved
@@ -288,6 +296,17 @@ std::vector<bool> placeAll(TransferState& state, Ring& ring,
         placing.looked = looks[result++];
       }
     }
+    // The latest change time a change of a file made before its look can carry: the clock now,
+    // and a tick (a finer clock than the coarse one may have stamped it).
+    timespec lookedBy = readClock(state);
+    if (timespec tick{}; ::clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0) {
+      lookedBy.tv_sec += tick.tv_sec;
+      lookedBy.tv_nsec += tick.tv_nsec;
+      if (lookedBy.tv_nsec >= 1'000'000'000L) {
+        lookedBy.tv_nsec -= 1'000'000'000L;
+        ++lookedBy.tv_sec;
+      }
+    }
     // Only a regular file is opened for its lease check: a device or a FIFO put in its place is
     // never opened.
     for (std::size_t i = begin; i < end; ++i) {
@@ -330,7 +349,7 @@ std::vector<bool> placeAll(TransferState& state, Ring& ring,
       if (looked < 0) {
         source = -looked;
       } else if (transfer.candidate) {
-        placing.verdict = judgeCandidate(state, transfer, placing.now, flushedAt);
+        placing.verdict = judgeCandidate(state, transfer, placing.now, flushedAt, lookedBy);
         source = placing.verdict == CandidateVerdict::Changed ? ESTALE : 0;
       } else {
         source = judgeSource(state.linksRemoved, transfer, statusOf(placing.now));
@@ -370,7 +389,12 @@ std::vector<bool> placeAll(TransferState& state, Ring& ring,
         drop(state, transfer, std::move(placing.failure));
         continue;
       }
-      if (placing.verdict == CandidateVerdict::Again) {
+      // The copies made for the settling that follows take a batch's bytes at most, as the walk's
+      // own do (addToBatch): the candidates found to need a copy beyond that are handed over
+      // uncopied, to be looked at, and copied, by a settling after it.
+      const bool followingFull = placing.verdict == CandidateVerdict::Copy &&
+                                 followingOf(following, batch).bytes >= kMaxPendingBytes;
+      if (placing.verdict == CandidateVerdict::Again || followingFull) {
         // Put off to the next settling's flush, with its entries in that batch.
         Batch& next = followingOf(following, batch);
         if (const int error = watchFileSystem(next, *transfer.targetFolder)) {
@@ -378,12 +402,17 @@ std::vector<bool> placeAll(TransferState& state, Ring& ring,
                failureOf(u"copy", givenDestination(batch.givenFolders, transfer), error));
           continue;
         }
-        const timespec changed{placing.now.stx_ctime.tv_sec, placing.now.stx_ctime.tv_nsec};
-        if (isLater(changed, following.latestChange)) following.latestChange = changed;
         next.targets.insert_or_assign(keyOf(entryOf(*transfer.targetFolder, transfer.targetName)),
                                       kBitsUnknown);
         next.sources.insert(keyOf(entryOf(*transfer.sourceFolder, transfer.sourceName)));
-        transfer.retried = true;
+        if (!followingFull) {
+          const timespec changed{placing.now.stx_ctime.tv_sec, placing.now.stx_ctime.tv_nsec};
+          if (isLater(changed, following.latestChange)) following.latestChange = changed;
+          transfer.retried = true;
+          // The next settling renames it still unchanged since this look even with a clock
+          // behind its change time (judgeCandidate).
+          transfer.source = lookedAtOf(statusOf(placing.now));
+        }
         next.copies.push_back(std::move(transfer));
         continue;
       }
@@ -788,8 +817,7 @@ void settleOnce(TransferState& state, bool mayWait, Following& following) {
   std::optional<WaitingBatch>& slot = sequence.waiting;
   // Read before the flush, for the candidates' rule of their data (judgeCandidate): the coarse
   // clock is read without a call into the kernel.
-  timespec flushedAt{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &flushedAt);
+  const timespec flushedAt = readClock(state);
   const std::unordered_map<dev_t, int> failed =
       flushFileSystems(state.batch, slot ? &slot->witnesses : nullptr);
   if (state.afterFileSystemFlush) state.afterFileSystemFlush();

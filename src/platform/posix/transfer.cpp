@@ -63,6 +63,12 @@ bool readsBack(std::u16string_view name) {
   return true;
 }
 
+// What the source's folder listing said of it: a regular file, with this inode number.
+struct ListedAs {
+  bool known = false;
+  ino_t inode = 0;
+};
+
 struct OpenSource {
   HeldFolder folder;
   std::string name;  // as the folder holds it
@@ -193,8 +199,10 @@ std::optional<Failure> lookAtSource(TransferState& state, const Text& source,
 // looked at, not opened: a move needs no descriptor, and a copy opens it later (openForCopy).
 // With `mayDefer`, a regular file its folder's listing just found is not looked at yet (`deferred`):
 // whether it may wait for its settling's look is decided with its target (transferFile).
+// The listing's entry is taken out as the file is found; `listedAs` keeps it for the transfer,
+// which may wait for a settling and find the source again (transferFile).
 std::variant<OpenSource, Failure> findSource(TransferState& state, const Text& source,
-                                             bool mayDefer) {
+                                             bool mayDefer, ListedAs& listedAs) {
   const GivenParts from(source);
   const OpenedFolder opened = openSourceFolder(state, from.folder);
   if (opened.status == ListingStatus::Linked) {
@@ -209,15 +217,18 @@ std::variant<OpenSource, Failure> findSource(TransferState& state, const Text& s
   if (from.whole) result.givenFolder = from.folder;
   auto& listed = opened.folder->listedFiles;
   if (const auto it = listed.find(result.name); it != listed.end()) {
+    listedAs = {true, it->second};
+    listed.erase(it);
+  }
+  if (listedAs.known) {
     result.listed = true;
     if (mayDefer) {
       result.deferred = true;
       result.status.st_dev = opened.folder->device;
-      result.status.st_ino = it->second;
+      result.status.st_ino = listedAs.inode;
       result.status.st_mode = S_IFREG;
+      return result;
     }
-    listed.erase(it);
-    if (result.deferred) return result;
   }
   if (auto failure = lookAtSource(state, source, from.name, result)) return std::move(*failure);
   return result;
@@ -642,7 +653,8 @@ const FolderFacts& folderFacts(TransferState& state, FolderHandle& folder) {
 }
 
 CandidateVerdict judgeCandidate(TransferState& state, const PendingCopy& transfer,
-                                const struct statx& now, const timespec& flushedAt) {
+                                const struct statx& now, const timespec& flushedAt,
+                                const timespec& lookedBy) {
   if ((now.stx_mode & S_IFMT) != S_IFREG) return CandidateVerdict::Changed;
   // A file mounted over the entry is another mount: the rename rules would copy it, and the
   // listing shows the inode under it.
@@ -669,11 +681,23 @@ CandidateVerdict judgeCandidate(TransferState& state, const PendingCopy& transfe
   // the flush, which put it on disk; and the lease check that follows shows that nobody holds the
   // file open for writing at the rename. A file changed since (or within the clock's last tick)
   // waits for the next settling's flush; changed again by then, it is kept and reported.
-  const bool before = now.stx_ctime.tv_sec < flushedAt.tv_sec ||
-                      (now.stx_ctime.tv_sec == flushedAt.tv_sec &&
-                       static_cast<long>(now.stx_ctime.tv_nsec) < flushedAt.tv_nsec);
-  if (!before) return transfer.retried ? CandidateVerdict::Changed : CandidateVerdict::Again;
-  return CandidateVerdict::Rename;
+  const auto earlier = [&](const timespec& than) {
+    return now.stx_ctime.tv_sec < than.tv_sec ||
+           (now.stx_ctime.tv_sec == than.tv_sec &&
+            static_cast<long>(now.stx_ctime.tv_nsec) < than.tv_nsec);
+  };
+  if (earlier(flushedAt)) return CandidateVerdict::Rename;
+  if (!transfer.retried) return CandidateVerdict::Again;
+  // A change time later than the clock, the same at both looks: the clock was set back since the
+  // file was written (a download made while it ran ahead). No later reading would ever pass that
+  // time, so the rule above would keep the file from every run until the clock caught up. But a
+  // change since the first look would have stamped the file with the clock's time, which is still
+  // behind (`lookedBy` is at most that time): the file is the one the first look saw, whose data
+  // the flush of this settling, made after that look, put on disk.
+  if (!earlier(lookedBy) && sameFileUnchanged(statusOf(transfer.source), statusOf(now))) {
+    return CandidateVerdict::Rename;
+  }
+  return CandidateVerdict::Changed;
 }
 
 std::optional<Failure> copyCandidate(TransferState& state, Batch& into, PendingCopy& transfer,
@@ -729,11 +753,18 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
   // A file the walk just listed waits for its settling's look where it may be renamed; a dry run
   // and a copy that keeps its source look at once, as ever.
   const bool mayDefer = !foresee && after == AfterCopy::RemoveSource;
+  // What the listing said of the source, kept while the transfer waits for a settling that leaves
+  // the source alone (its target is still to be decided or removed): found again, the file is
+  // still the candidate it was, decided at a settling with its line among the settling's, as the
+  // dry run (which waits for nothing) foresees it.
+  posix::ListedAs listedAs;
   for (;;) {
-    auto found = posix::findSource(state, source, mayDefer);
+    auto found = posix::findSource(state, source, mayDefer, listedAs);
     if (auto* failure = std::get_if<Failure>(&found)) return std::move(*failure);
     posix::OpenSource& from = std::get<posix::OpenSource>(found);
     if (posix::batchChangesSource(state, from)) {
+      // The work itself replaces or removes the source: the listing no longer tells what is there.
+      listedAs = {};
       posix::settleBatch(state, false);
       continue;
     }

@@ -311,6 +311,9 @@ struct TransferState {
   // Called by each settling right after its flush of each file system and before it looks at
   // any file: for tests, to change a file in that window as another process could.
   std::function<void()> afterFileSystemFlush;
+  // For tests: moves each reading the settlings take of the real-time clock, as a clock set back
+  // (or ahead) since the files were written would read.
+  std::function<void(timespec&)> clockSetBy;
 };
 
 }  // namespace platform
@@ -381,9 +384,12 @@ void dropBatch(TransferState& state);
 int watchFileSystem(Batch& batch, const FolderHandle& folder);
 
 // transfer.cpp: the verdict on a candidate from the settling's look at its source (`now`, asked
-// with the fields the rename rules need) and the clock read before the settling's flush.
+// with the fields the rename rules need), the clock read before the settling's flush, and the
+// latest change time a change made before the look could carry (`lookedBy`: the clock read after
+// the look, and a tick). A candidate put off before holds its look of then in `source`.
 CandidateVerdict judgeCandidate(TransferState& state, const PendingCopy& transfer,
-                                const struct statx& now, const timespec& flushedAt);
+                                const struct statx& now, const timespec& flushedAt,
+                                const timespec& lookedBy);
 // Makes the copy of a candidate that must be copied (`looked`: its source as the settling saw
 // it), as a copy the walk would have made, and puts it in `into` (the batch that follows, which
 // shares the folders of the batch it came from, and the paths given `givenFolders`). Returns the

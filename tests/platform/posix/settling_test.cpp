@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -105,6 +108,19 @@ TEST(PosixSettling, TheSettlingsLookDecidesAFileTheWalkOnlyListed) {
        {{"dst", "<folder>"}, {"dst/file", "content"}, {"src", "<folder>"},
         {"src/second", "content"}},
        Target::Copied, 0},
+      // A set-id bit, or an extended attribute (an ACL among them), is something a copy would
+      // not carry: the file is copied, and the listed name goes once the copy is durable.
+      {"given a set-id bit",
+       [](const fs::path& source) { ::chmod(source.c_str(), 02644); }, {}, {},
+       {{"dst", "<folder>"}, {"dst/file", "content"}, {"src", "<folder>"}}, Target::Copied, 0},
+      {"given an extended attribute",
+       [](const fs::path& source) {
+         if (::setxattr(source.c_str(), "user.origin", "download", 8, 0) != 0) {
+           ADD_FAILURE() << "no extended attribute: " << std::strerror(errno);
+         }
+       },
+       {}, {}, {{"dst", "<folder>"}, {"dst/file", "content"}, {"src", "<folder>"}},
+       Target::Copied, 0},
       {"made read-only",
        [](const fs::path& source) { ::chmod(source.c_str(), 0444); }, {},
        {"remove({S}): the file is read-only"},
@@ -171,6 +187,107 @@ TEST(PosixSettling, TheSettlingsLookDecidesAFileTheWalkOnlyListed) {
     if (c.settlings != 0) {
       EXPECT_EQ(settlings, c.settlings);
     }
+  }
+}
+
+// A clock set back since the update was written (a download made while it ran ahead) reads
+// earlier than every file's change time, whatever the wait: a listed file unchanged since the look
+// that put it off is renamed all the same; one that changed again is kept and reported.
+TEST(PosixSettling, AClockSetBackKeepsNoListedFileForever) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& source, int call)> duringFlush;  // as above
+    bool changed;        // kept and reported; else renamed
+    const char* content;  // the file's content at the end, wherever it is
+  } cases[] = {
+      {"left alone", {}, false, "content"},
+      {"changed during the first flush",
+       [](const fs::path& source, int call) {
+         if (call == 1) append(source, " more");
+       },
+       false, "content more"},
+      {"changed during every flush", [](const fs::path& source, int) { append(source, " more"); },
+       true, "content more more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const fs::path source = temp.path() / "src" / "file";
+    const fs::path target = temp.path() / "dst" / "file";
+    writeFile(source, "content");
+    ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+    fs::create_directory(target.parent_path());
+    const ino_t listed = inodeOf(source);
+
+    platform::Transfers work = test_support::testTransfers();
+    platform::listFolder(work, text::fromUtf8(source.parent_path().string()));
+    ASSERT_EQ(platform::transferFile(work, text::fromUtf8(source.string()),
+                                     text::fromUtf8(target.string()),
+                                     platform::AfterCopy::RemoveSource),
+              std::nullopt);
+    work.state->clockSetBy = [](timespec& now) { now.tv_sec -= 3600; };
+    int settlings = 0;
+    work.state->afterFileSystemFlush = [&] {
+      ++settlings;
+      if (c.duringFlush) c.duringFlush(source, settlings);
+    };
+    const std::vector<text::Text> lines = test_support::linesOf(platform::settleTransfers(work));
+    if (c.changed) {
+      EXPECT_EQ(lines.size(), 1u);
+      EXPECT_EQ(readFile(source), c.content);
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_FALSE(fs::exists(source));
+      EXPECT_EQ(readFile(target), c.content);
+      EXPECT_EQ(inodeOf(target), listed);
+    }
+    EXPECT_EQ(settlings, 2);
+  }
+}
+
+// Listed files that the settling finds must be copied (here: each has a second name) are copied
+// no more than a batch's worth of bytes at a time, as files looked at by the walk are: the copies
+// waiting for a flush, and the room they take beside their sources, stay bounded.
+TEST(PosixSettling, CopiesOfListedFilesWaitABatchsBytesAtATime) {
+  TempFolder temp;
+  const fs::path from = temp.path() / "src";
+  const fs::path to = temp.path() / "dst";
+  fs::create_directories(from);
+  fs::create_directory(to);
+  // Three files, any two of which reach the batch's bytes: sparse, so cheap to make.
+  constexpr off_t kSize = static_cast<off_t>(platform::posix::kMaxPendingBytes / 2 + (1 << 20));
+  const std::vector<std::string> names = {"a", "b", "c"};
+  for (const std::string& name : names) {
+    writeFile(from / name, "");
+    ASSERT_EQ(::truncate((from / name).c_str(), kSize), 0);
+    fs::create_hard_link(from / name, from / (name + ".second"));
+  }
+
+  platform::Transfers work = test_support::testTransfers();
+  platform::listFolder(work, text::fromUtf8(from.string()));
+  for (const std::string& name : names) {
+    ASSERT_EQ(platform::transferFile(work, text::fromUtf8((from / name).string()),
+                                     text::fromUtf8((to / name).string()),
+                                     platform::AfterCopy::RemoveSource),
+              std::nullopt);
+  }
+  // At each flush, the copies not yet in place are the temporary files of the destination.
+  std::uintmax_t mostWaiting = 0;
+  work.state->afterFileSystemFlush = [&] {
+    std::uintmax_t waiting = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(to)) {
+      const std::string name = entry.path().filename().string();
+      if (std::find(names.begin(), names.end(), name) == names.end()) waiting += entry.file_size();
+    }
+    mostWaiting = std::max(mostWaiting, waiting);
+  };
+  EXPECT_TRUE(platform::settleTransfers(work).empty());
+  EXPECT_LT(mostWaiting, platform::posix::kMaxPendingBytes + static_cast<std::uintmax_t>(kSize));
+  for (const std::string& name : names) {
+    EXPECT_FALSE(fs::exists(from / name)) << name;
+    EXPECT_EQ(fs::file_size(to / name), static_cast<std::uintmax_t>(kSize)) << name;
+    EXPECT_EQ(fs::hard_link_count(from / (name + ".second")), 1u) << name;
   }
 }
 
@@ -242,6 +359,102 @@ TEST(PosixSettling, ADryRunGivesALinesFileWhereTheRunGivesIt) {
       }
     }
   }
+}
+
+// A listed file whose transfer must wait for an earlier one to settle (it goes to the name, in
+// another case, that an earlier listed file of its folder takes) is still decided at a settling:
+// its line comes where the dry run, which waits for nothing, gives it, after the lines given at
+// once of the files after it.
+TEST(PosixSettling, AListedFileThatWaitsForAnEarlierOneKeepsItsLinesPlace) {
+  const struct {
+    const char* name;
+    int (*prepare)(const fs::path& second);  // returns a descriptor to close at the end, or -1
+    const char* line;                        // the second file's line; "{S}" for its path
+    bool secondStays;
+  } cases[] = {
+      {"read-only", [](const fs::path& second) { return ::chmod(second.c_str(), 0444) == 0 ? -1 : -2; },
+       "remove({S}): the file is read-only", true},
+      {"held open for writing",
+       [](const fs::path& second) { return ::open(second.c_str(), O_WRONLY | O_CLOEXEC); },
+       "copy({S}): the file is in use", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> byMode[2];
+    for (const platform::TransferMode mode :
+         {platform::TransferMode::Foresee, platform::TransferMode::Apply}) {
+      SCOPED_TRACE(mode == platform::TransferMode::Foresee ? "dry run" : "run");
+      TempFolder temp;
+      const fs::path first = temp.path() / "src" / "FILE";
+      const fs::path second = temp.path() / "src" / "File";
+      const fs::path third = temp.path() / "src" / "other";
+      writeFile(first, "first");
+      writeFile(second, "second");
+      writeFile(third, "third");
+      for (const fs::path& file : {first, second, third}) ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+      fs::create_directory(temp.path() / "dst");
+      writeFile(temp.path() / "blocked", "a file where a folder is wanted");
+      const int held = c.prepare(second);
+      ASSERT_NE(held, -2);
+
+      platform::Transfers work = platform::startTransfers(u"", u"", nullptr, mode);
+      platform::listFolder(work, text::fromUtf8(first.parent_path().string()));
+      std::vector<std::string>& lines = byMode[mode == platform::TransferMode::Apply ? 1 : 0];
+      const std::pair<fs::path, fs::path> transfers[] = {
+          {first, temp.path() / "dst" / "FILE"},
+          {second, temp.path() / "dst" / "File"},
+          {third, temp.path() / "blocked" / "other"},
+      };
+      for (const auto& [from, to] : transfers) {
+        if (const auto failure =
+                platform::transferFile(work, text::fromUtf8(from.string()),
+                                       text::fromUtf8(to.string()), platform::AfterCopy::RemoveSource)) {
+          lines.push_back(text::toUtf8(platform::render(*failure)));
+        }
+      }
+      for (const text::Text& line : test_support::linesOf(platform::settleTransfers(work))) {
+        lines.push_back(text::toUtf8(line));
+      }
+      if (held >= 0) ::close(held);
+      ASSERT_EQ(lines.size(), 2u);
+      std::string wanted = c.line;
+      wanted.replace(wanted.find("{S}"), 3, second.string());
+      EXPECT_TRUE(lines[0].starts_with("copy(" + (temp.path() / "blocked").string()))
+          << lines[0];
+      EXPECT_EQ(lines[1], wanted);
+      if (mode == platform::TransferMode::Apply) {
+        EXPECT_EQ(fs::exists(second), c.secondStays);
+        EXPECT_FALSE(fs::exists(first));
+        EXPECT_EQ(readFile(third), "third");
+      }
+    }
+  }
+}
+
+// A listed file that an earlier transfer of the work replaces is no longer the file the listing
+// saw: it is looked at again, and what the earlier transfer put there moves on.
+TEST(PosixSettling, AListedFileTheWorkReplacesIsLookedAtAgain) {
+  TempFolder temp;
+  const fs::path first = temp.path() / "src" / "first";
+  const fs::path second = temp.path() / "src" / "second";
+  writeFile(first, "first");
+  writeFile(second, "second");
+  fs::create_directory(temp.path() / "dst");
+
+  platform::Transfers work = test_support::testTransfers();
+  platform::listFolder(work, text::fromUtf8(first.parent_path().string()));
+  const std::pair<fs::path, fs::path> transfers[] = {
+      {first, second},
+      {second, temp.path() / "dst" / "second"},
+  };
+  for (const auto& [from, to] : transfers) {
+    EXPECT_EQ(platform::transferFile(work, text::fromUtf8(from.string()),
+                                     text::fromUtf8(to.string()), platform::AfterCopy::RemoveSource),
+              std::nullopt);
+  }
+  EXPECT_TRUE(platform::settleTransfers(work).empty());
+  EXPECT_EQ(snapshotTree(temp.path()),
+            (Tree{{"dst", "<folder>"}, {"dst/second", "first"}, {"src", "<folder>"}}));
 }
 
 // A later transfer to the name a listed file waits for learns the bits that file brings only
