@@ -62,6 +62,29 @@ void append(const fs::path& file, const char* more) {
 // content (a copy), or none.
 enum class Target { Renamed, Copied, Absent };
 
+// One file, src/file, that the walk has listed and queued as a move to dst/file: the settling
+// has not looked at it yet.
+struct ListedFile {
+  TempFolder temp;
+  fs::path source = temp.path() / "src" / "file";
+  fs::path target = temp.path() / "dst" / "file";
+  ino_t listed = 0;  // its inode when listed
+  platform::Transfers work = test_support::testTransfers();
+
+  ListedFile() {
+    writeFile(source, "content");
+    EXPECT_EQ(::chmod(source.c_str(), 0644), 0);
+    fs::create_directory(target.parent_path());
+    listed = inodeOf(source);
+    EXPECT_EQ(platform::listFolder(work, text::fromUtf8(source.parent_path().string())).status,
+              platform::ListingStatus::Listed);
+    EXPECT_EQ(platform::transferFile(work, text::fromUtf8(source.string()),
+                                     text::fromUtf8(target.string()),
+                                     platform::AfterCopy::RemoveSource),
+              std::nullopt);
+  }
+};
+
 TEST(PosixSettling, TheSettlingsLookDecidesAFileTheWalkOnlyListed) {
   const struct Case {
     const char* name;
@@ -143,22 +166,9 @@ TEST(PosixSettling, TheSettlingsLookDecidesAFileTheWalkOnlyListed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempFolder temp;
-    const fs::path source = temp.path() / "src" / "file";
-    const fs::path target = temp.path() / "dst" / "file";
-    writeFile(source, "content");
-    ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
-    fs::create_directory(target.parent_path());
-    const ino_t listed = inodeOf(source);
-
-    platform::Transfers work = test_support::testTransfers();
-    const platform::FolderListing listing =
-        platform::listFolder(work, text::fromUtf8(source.parent_path().string()));
-    ASSERT_EQ(listing.status, platform::ListingStatus::Listed);
-    ASSERT_EQ(platform::transferFile(work, text::fromUtf8(source.string()),
-                                     text::fromUtf8(target.string()),
-                                     platform::AfterCopy::RemoveSource),
-              std::nullopt);
+    ListedFile file;
+    ASSERT_FALSE(testing::Test::HasFailure());
+    auto& [temp, source, target, listed, work] = file;
     if (c.meanwhile) c.meanwhile(source);
     int settlings = 0;
     work.state->afterFileSystemFlush = [&] {
@@ -211,20 +221,9 @@ TEST(PosixSettling, AClockSetBackKeepsNoListedFileForever) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempFolder temp;
-    const fs::path source = temp.path() / "src" / "file";
-    const fs::path target = temp.path() / "dst" / "file";
-    writeFile(source, "content");
-    ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
-    fs::create_directory(target.parent_path());
-    const ino_t listed = inodeOf(source);
-
-    platform::Transfers work = test_support::testTransfers();
-    platform::listFolder(work, text::fromUtf8(source.parent_path().string()));
-    ASSERT_EQ(platform::transferFile(work, text::fromUtf8(source.string()),
-                                     text::fromUtf8(target.string()),
-                                     platform::AfterCopy::RemoveSource),
-              std::nullopt);
+    ListedFile file;
+    ASSERT_FALSE(testing::Test::HasFailure());
+    auto& [temp, source, target, listed, work] = file;
     work.state->clockSetBy = [](timespec& now) { now.tv_sec -= 3600; };
     int settlings = 0;
     work.state->afterFileSystemFlush = [&] {
