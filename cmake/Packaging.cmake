@@ -10,19 +10,29 @@ option(APPLY_UPDATE_REQUIRE_MAN_PAGE "Fail the configuration when the manual pag
        OFF)
 
 if(WIN32)
-  # The zip holds the program, the README and the licence side by side, as Windows users expect.
+  # The zip holds the program, the user's README and the licence side by side, as Windows users
+  # expect: text files named .txt, with CR LF line ends, so that Notepad of any version shows them.
+  set(user_docs ${CMAKE_CURRENT_BINARY_DIR}/user-docs)
+  configure_file(${PROJECT_SOURCE_DIR}/docs/package/README-windows.txt ${user_docs}/README.txt
+                 @ONLY NEWLINE_STYLE CRLF)
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${user_docs}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
   install(TARGETS apply-update RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
+  install(FILES ${user_docs}/README.txt ${user_docs}/LICENSE.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-win64")
 else()
-  install(TARGETS apply-update RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The program works on the folder it lies in, so it must never be run from a folder on PATH:
+  # there its update would create folders beside system programs. The package keeps it where it
+  # is copied from, /usr/lib/apply-update/, as Debian keeps a package's private programs.
+  install(TARGETS apply-update RUNTIME DESTINATION lib/${PROJECT_NAME})
+  # The repository's README links to files the package does not ship; the package has its own.
+  install(FILES docs/package/README-linux.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   set(CPACK_GENERATOR DEB)
 endif()
 
 # The manual page: help2man runs the program's --help and --version, so the page says what the
-# program says. A cross build cannot run the program on the build machine.
+# program says, and adds cmake/apply-update.h2m. A cross build cannot run the program on the build machine.
 find_program(APPLY_UPDATE_HELP2MAN help2man)
 find_program(APPLY_UPDATE_GZIP gzip)
 set(man_skipped "")
@@ -38,14 +48,17 @@ if(man_skipped)
   message(STATUS "Manual page apply-update(1): skipped, ${man_skipped}")
 else()
   set(man_page ${CMAKE_CURRENT_BINARY_DIR}/man/apply-update.1)
+  # The sections --help has no room for (exit status, environment, files, examples) come from
+  # help2man's include file.
+  set(man_include ${PROJECT_SOURCE_DIR}/cmake/apply-update.h2m)
   # gzip -n leaves out the time and name, so the same page gives the same file.
   add_custom_command(
     OUTPUT ${man_page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
     COMMAND ${APPLY_UPDATE_HELP2MAN} --no-info --section=1 "--name=${APPLY_UPDATE_SUMMARY}"
-            --output=${man_page} $<TARGET_FILE:apply-update>
+            --include=${man_include} --output=${man_page} $<TARGET_FILE:apply-update>
     COMMAND ${APPLY_UPDATE_GZIP} -9nf ${man_page}
-    DEPENDS apply-update
+    DEPENDS apply-update ${man_include}
     COMMENT "Making the manual page apply-update(1) with help2man"
     VERBATIM)
   add_custom_target(apply_update_man_page ALL DEPENDS ${man_page}.gz)
@@ -108,7 +121,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "UpdateDL beside the program. It finds the host's settings file through one\n"
     "registry value (on Linux a file under $XDG_CONFIG_HOME), then moves the\n"
     "update's files into their destination folders in a fixed order, replacing\n"
-    "older files safely, and prints one line for each file it moves.")
+    "older files safely, and prints one line for each file it moves.\n"
+    ".\n"
+    "The package keeps the program in /usr/lib/apply-update/, off PATH: copy it\n"
+    "into the host's install folder, beside UpdateDL. Run from there with\n"
+    "--dry-run FOLDER, it shows what an update of any install would do.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 
 include(CPack)
