@@ -30,6 +30,12 @@ bool startUp();
 // Returns an empty text when the OS cannot tell.
 Text programPath();
 
+// `path` made absolute from the current folder, spelt as programPath spells the program's own
+// path: on POSIX with every link resolved (the kernel gives the program's path so), on Windows
+// as GetFullPathNameW gives it. A POSIX path that cannot be resolved (it does not exist) is
+// joined to the current folder as it is. Returns `path` unchanged when the OS cannot tell.
+Text absolutePath(const Text& path);
+
 // The arguments after the program's own name, as UTF-16 text, each whole. Each OS's entry point
 // hands over the form its C runtime gives, and only that OS's form is defined: on POSIX `main`'s
 // bytes, read as UTF-8 (bytes that are not UTF-8 are kept as text::fromUtf8 keeps them); on

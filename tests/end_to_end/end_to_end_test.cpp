@@ -124,39 +124,59 @@ struct Arguments {
   std::vector<std::string> arguments;
 };
 
-// A full install run with arguments that ask only for text: the text is printed, the exit code is
-// 0, and nothing is moved or created, though the registry and UpdateDL are ready for a run.
+// A full install run with arguments that ask only for text, or with an option the program does
+// not know: the text is printed (a refused option's to standard error), the exit code is the
+// request's, and nothing is moved or created, though the registry and UpdateDL are ready for a
+// run.
 std::vector<Scenario> textRequests() {
-  const struct {
-    Arguments call;
-    std::string out;
-  } requests[] = {
-      {{"HelpChangesNothing", {"--help"}}, text::toUtf8(update_run::usageText())},
-      {{"VersionChangesNothing", {"--version"}}, text::toUtf8(update_run::versionText())},
-      {{"SlashQuestionMarkChangesNothing", {"/?"}}, text::toUtf8(update_run::usageText())},
+  const bool windows = fs::path::preferred_separator == '\\';
+  const std::string usage = text::toUtf8(update_run::usageText());
+  const auto refused = [&](const std::string& option) {
+    return "apply-update: unknown option " + option + "\n" + usage;
   };
+  struct Request {
+    Arguments call;
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  std::vector<Request> requests = {
+      {{"HelpChangesNothing", {"--help"}}, 0, usage, ""},
+      {{"VersionChangesNothing", {"--version"}}, 0, text::toUtf8(update_run::versionText()), ""},
+      {{"ShortHelpIsRefused", {"-h"}}, 64, "", refused("-h")},
+      {{"DryRunTypoIsRefused", {"--dryrun"}}, 64, "", refused("--dryrun")},
+      {{"UnknownOptionAfterDryRunIsRefused", {"--dry-run", "-v"}}, 64, "", refused("-v")},
+      {{"UnknownOptionAmongWordsIsRefused", {"word", "--verbose"}}, 64, "", refused("--verbose")},
+      {{"VersionAndDryRunAreRefused", {"--version", "--dry-run"}}, 64, "",
+       "apply-update: give --version or --dry-run, once\n" + usage},
+  };
+  if (windows) {
+    requests.push_back({{"SlashQuestionMarkChangesNothing", {"/?"}}, 0, usage, ""});
+    requests.push_back({{"SlashSwitchIsRefused", {"/h"}}, 64, "", refused("/h")});
+  }
   std::vector<Scenario> rows;
-  for (const auto& [call, out] : requests) {
-    // Only Windows reads /? as a request for help (POSIX: see ignoredArguments).
-    if (call.arguments.front() == "/?" && fs::path::preferred_separator != '\\') continue;
+  for (const auto& [call, exitCode, out, err] : requests) {
     Scenario row = typicalUpdate();
     row.name = call.name;
-    row.story = "Run with " + call.arguments.front() + " in a full install, the program prints " +
-                "its text and changes nothing.";
+    row.story = "Run with " + call.arguments.front() + "... in a full install, the program " +
+                (exitCode == 0 ? "prints its text" : "refuses the arguments") +
+                " and changes nothing.";
     row.arguments = call.arguments;
     row.runsUpdate = false;
+    row.exitCode = exitCode;
     row.out = out;
+    row.errText = err;
     row.moved.clear();
     rows.push_back(row);
   }
   return rows;
 }
 
-// A full install run with arguments that are not a lone request for text: they are ignored and
-// the update runs exactly as without them.
+// A full install run with arguments that do not look like options: they are ignored and the
+// update runs exactly as without them.
 std::vector<Scenario> ignoredArguments() {
-  std::vector<Arguments> calls = {{"UnknownArgumentIsIgnored", {"--verbose"}},
-                                  {"TwoRequestsAreIgnored", {"--help", "--version"}}};
+  std::vector<Arguments> calls = {{"WordsAreIgnored", {"word", "C:\\Data"}},
+                                  {"EmptyArgumentIsIgnored", {""}}};
   if (fs::path::preferred_separator != '\\') {
     calls.push_back({"SlashQuestionMarkIsIgnoredOnPosix", {"/?"}});
   }
@@ -178,6 +198,12 @@ std::vector<Scenario> sharedScenarios() {
   std::vector<Scenario> rows = textRequests();
   for (Scenario& row : ignoredArguments()) rows.push_back(std::move(row));
   rows.push_back(typicalUpdate());
+  Scenario elsewhere = typicalUpdate();
+  elsewhere.name = "DryRunOfAnotherInstall";
+  elsewhere.story = "The program where it was built, given the install folder with --dry-run, "
+                    "prints what the program in the install prints and changes nothing.";
+  elsewhere.dryRunFromElsewhere = true;
+  rows.push_back(elsewhere);
   for (Scenario& row : std::vector<Scenario>{
       {
           .name = "NoRegistryValue",

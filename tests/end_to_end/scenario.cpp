@@ -398,8 +398,12 @@ void runScenario(const Scenario& scenario, Layout layout) {
   test_support::ProgramRun dryRun;
   if (scenario.runsUpdate) {
     const auto untouched = fullSnapshot(places.root);
-    dryRun = test_support::runProgram(places.root / fromUtf8(programKey), registry, {"--dry-run"},
-                                      streams);
+    dryRun = scenario.dryRunFromElsewhere
+                 ? test_support::runProgram(program, registry,
+                                            {"--dry-run", utf8(places.root / fromUtf8(places.install))},
+                                            streams)
+                 : test_support::runProgram(places.root / fromUtf8(programKey), registry,
+                                            {"--dry-run"}, streams);
     EXPECT_TRUE(fullSnapshot(places.root) == untouched) << "the dry run changed the disk";
   }
   const test_support::ProgramRun run = test_support::runProgram(
@@ -421,7 +425,13 @@ void runScenario(const Scenario& scenario, Layout layout) {
     // Text that a run prints instead of updating names no path of the scenario, and is compared
     // as it is.
     EXPECT_EQ(run.out, scenario.runsUpdate ? render(scenario.out, places) : scenario.out);
-    expectLines(run.err, scenario.err, places, "standard error");
+    if (scenario.runsUpdate) {
+      expectLines(run.err, scenario.err, places, "standard error");
+    } else {
+      std::string err = run.err;
+      std::erase(err, '\r');
+      EXPECT_EQ(err, scenario.errText) << "standard error";
+    }
   }
 
   const std::string changes = differences(expected, snapshot(places, programKey));
