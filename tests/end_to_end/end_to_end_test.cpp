@@ -299,6 +299,28 @@ std::vector<Scenario> sharedScenarios() {
           .created = {folder("Data/HF")},
       },
       {
+          .name = "LineBreaksInNames",
+          .story = "A file or folder whose name holds a CR or an LF stays in the update: its "
+                   "lines show the break as ?, so that each stays one line, and the other "
+                   "files move.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", kBareSettings),
+                     file("{P}UpdateDL/Spell/Cr\rName.dic", "carriage return"),
+                     file("{P}UpdateDL/Spell/plain.dic", "plain words"),
+                     file("{P}UpdateDL/Spell/Sub\nFolder/inner.dic", "inner words"),
+                     file("{P}UpdateDL/Spell/two\nlines.dic", "line feed")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Spell/cr?name.dic\r\n"
+                 "Moving: {P}Spell/plain.dic\r\n"
+                 "Moving: {P}Spell/two?lines.dic\r\n",
+          .err = {"copy({P}UpdateDL/Spell/Cr?Name.dic): the name holds a line break, written "
+                  "here as \"?\"; it is left where it is",
+                  "enter({P}UpdateDL/Spell/Sub?Folder)",
+                  "copy({P}UpdateDL/Spell/two?lines.dic)"},
+          .moved = {{"{P}UpdateDL/Spell/plain.dic", "{P}Spell/plain.dic"}},
+          .notOnWindows = "Windows keeps CR and LF out of file names",
+      },
+      {
           .name = "MissingDestinationParents",
           .story = "A destination that cannot be created (its parent is missing, or a file has its "
                    "name) gets a line on standard error, and its job's files stay where they are; "
