@@ -21,8 +21,9 @@ inline constexpr std::u16string_view kRegistryValueName = u"IniLocation";
 inline constexpr std::size_t kRegistryDataLimitBytes = 0xFFFE;
 
 struct InstallSettings {
-  Text settingsFolder;         // folded to lower case, ends with the separator
-  Text settingsFile;           // settingsFolder + "qorvel.ini"
+  Text settingsFolder;         // folded to lower case, ends with the separator; empty when no
+                               // such folder exists (job 1 then creates none)
+  Text settingsFile;           // the folder as read + "qorvel.ini"
   bool is64BitWord = false;    // "Is64BitWord" in "SETTINGS" is exactly "1"
   Text wordTemplateFolder;     // of the last enabled Word version; folded, cut before "qorvel11.dot"
   Text macroSourceFolder;      // relative to the program's folder; empty when no version is enabled
@@ -59,8 +60,9 @@ Text locateSettingsFolder();
 Text wordTemplateFolderFromPath(Text templatePath);
 
 // Reads every value the update plan needs. Returns nothing when the registry names no settings
-// location. A missing settings file, section or key is not an error: it gives the defaults. A
-// settings file the system cannot read is reported on standard error, and gives the defaults.
+// location. A missing section or key is not an error: it gives the default. A settings file that
+// is missing or cannot be read (platform::checkSettingsFile) gives every default and one line on
+// standard error; where its folder is missing too, settingsFolder is left empty.
 std::optional<InstallSettings> readInstallSettings();
 
 }  // namespace install_settings

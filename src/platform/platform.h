@@ -72,11 +72,15 @@ Text registryValueLocation(RegistryRoot root, const Text& keyPath, const Text& v
 // or unreadable. Section and key names match without regard to case.
 Text readProfileString(const Text& file, const Text& section, const Text& key, const Text& fallback);
 
-// Whether the settings file `file` can be handed to the profile service. Returns a failure of
-// the operation "read" when the file may be there but the service cannot be given its path (on
-// Windows: a path of MAX_PATH characters or more whose volume keeps no short name for it), so that
-// the caller can say why every value takes its default. Returns nothing when the file can be
-// read, and when it is simply missing (a missing file is no failure).
+// Whether the settings file `file` can be read, so that the caller can say why every value takes
+// its default. Returns nothing when it can. Otherwise a failure of the operation "read": of the
+// kind NotFound naming the file's folder (ending with the separator) when that folder is missing,
+// or naming the file when only the file is; NotRegular when something else stands in its place;
+// UnreadableEncoding when its bytes are UTF-16 without a byte-order mark (text::isUtf16WithoutMark),
+// which the profile service reads as single bytes; NoShortName (Windows) when the file may be
+// there but the service cannot be given its path (a path of MAX_PATH characters or more whose
+// volume keeps no short name for it); else why the system could not open or read it. On POSIX
+// the path named is the one found on disk, in the case the entries have there.
 std::optional<Failure> checkSettingsFile(const Text& file);
 
 // ---- Folders and files -----------------------------------------------------------------------

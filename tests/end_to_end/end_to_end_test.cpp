@@ -299,6 +299,56 @@ std::vector<Scenario> sharedScenarios() {
           .created = {folder("Data/HF")},
       },
       {
+          .name = "SettingsFileMissing",
+          .story = "The registry names a folder without the settings file: one line names the "
+                   "file, every value takes its default, and job 1 still fills the folder.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {folder("Data/Config"),
+                     file("{P}UpdateDL/AppData/Config/defaults.cfg", "defaults"),
+                     file("{P}UpdateDL/Spell/custom.dic", "custom words")},
+          .out = "macro: \r\n"
+                 "Moving: {r}data/config/defaults.cfg\r\n"
+                 "Moving: {P}Spell/custom.dic\r\n",
+          .err = {fs::path::preferred_separator == '\\'
+                      ? "read({r}data/config/qorvel.ini): No such file or directory"
+                      : "read({R}Data/Config/qorvel.ini): No such file or directory"},
+          .moved = {{"{P}UpdateDL/AppData/Config/defaults.cfg", "Data/Config/defaults.cfg"},
+                    {"{P}UpdateDL/Spell/custom.dic", "{P}Spell/custom.dic"}},
+      },
+      {
+          .name = "SettingsFolderMissing",
+          .story = "The registry names a settings file that is not there, read as a folder that "
+                   "is not there either (a slip in the value): one line names that folder, "
+                   "which is not made, and job 1's files stay in the update; the other jobs run.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/nothere.ini"}},
+          .before = {file("Data/Config/qorvel.ini", kTypicalSettings),
+                     file("{P}UpdateDL/AppData/Config/defaults.cfg", "defaults"),
+                     file("{P}UpdateDL/Spell/custom.dic", "custom words")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Spell/custom.dic\r\n",
+          .err = {fs::path::preferred_separator == '\\'
+                      ? "read({r}data/config/nothere.ini/): No such file or directory"
+                      : "read({R}Data/Config/nothere.ini/): No such file or directory"},
+          .moved = {{"{P}UpdateDL/Spell/custom.dic", "{P}Spell/custom.dic"}},
+      },
+      {
+          .name = "SettingsFileInUtf16WithoutMark",
+          .story = "A settings file in UTF-16 without a byte-order mark cannot be read: one line "
+                   "says so, naming the file as it is on disk, and every value takes its default.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/Qorvel.ini",
+                          std::string("[\0S\0E\0T\0T\0I\0N\0G\0S\0]\0\n\0E\0d\0i\0t\0"
+                                      "H\0F\0P\0a\0t\0h\0=\0x\0\n\0",
+                                      44)),
+                     file("{P}UpdateDL/AppData/HF_Files/header.hf", "header")},
+          .out = "macro: \r\n",
+          .err = {fs::path::preferred_separator == '\\'
+                      ? "read({r}data/config/qorvel.ini): the file is UTF-16 without a "
+                        "byte-order mark, which the settings reader cannot read"
+                      : "read({R}Data/Config/Qorvel.ini): the file is UTF-16 without a "
+                        "byte-order mark, which the settings reader cannot read"},
+      },
+      {
           .name = "LineBreaksInNames",
           .story = "A file or folder whose name holds a CR or an LF stays in the update: its "
                    "lines show the break as ?, so that each stays one line, and the other "
