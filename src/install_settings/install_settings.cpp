@@ -56,6 +56,19 @@ Text locateSettingsFolder() {
   return settingsFolderFromLocation(std::move(location));
 }
 
+std::vector<Text> settingsSearchLines() {
+  std::vector<Text> lines;
+  for (const platform::RegistryRoot root :
+       {platform::RegistryRoot::CurrentUser, platform::RegistryRoot::LocalMachine}) {
+    const Text key(kRegistryKeyPath);
+    const Text value(kRegistryValueName);
+    const bool present = platform::readRegistryValue(root, key, value).has_value();
+    lines.push_back(u"read(" + platform::registryValuePlace(root, key, value) + u"): " +
+                    (present ? u"the value names no settings file" : u"the value is missing"));
+  }
+  return lines;
+}
+
 Text wordTemplateFolderFromPath(Text templatePath) {
   templatePath = text::foldToLower(std::move(templatePath));
   const std::size_t at = templatePath.find(kTemplateFileName);

@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "install_settings/settings_file_name.h"
 #include "platform/platform.h"
@@ -54,6 +55,11 @@ Text settingsFolderFromLocation(Text location);
 // The settings folder named by the current user's registry value, else by the local machine's;
 // empty when neither names one.
 Text locateSettingsFolder();
+
+// Where locateSettingsFolder looked, for a run that found no settings location: one failure line
+// per registry root, in the order they are read, "read(<place>): <why>" (the value is missing, or
+// names no settings file: nothing but white space, or too long to read).
+std::vector<Text> settingsSearchLines();
 
 // The Word template folder from a template path: folded to lower case and cut before the first
 // "qorvel11.dot", unless that name stands at the very start or is absent.

@@ -65,6 +65,13 @@ std::optional<Text> readRegistryValue(RegistryRoot root, const Text& keyPath, co
 // every machine.
 Text registryValueLocation(RegistryRoot root, const Text& keyPath, const Text& valueName);
 
+// Where readRegistryValue looks for the value `valueName` of the key `keyPath` under `root` on
+// this machine now, as one path for a failure line: on POSIX the file that stands for the value
+// (its folder from the environment, each name in the case found on disk where it exists; the
+// variable's name where the environment gives no folder); on Windows the hive, the key and the
+// value name, "\"-separated.
+Text registryValuePlace(RegistryRoot root, const Text& keyPath, const Text& valueName);
+
 // ---- Settings (profile) files ----------------------------------------------------------------
 
 // The value of `key` in section `section` of the INI file `file`, read whole, as the Windows

@@ -59,6 +59,10 @@ int runUpdate(platform::TransferMode mode, const Text& installFolder) {
   const std::optional<install_settings::InstallSettings> settings =
       install_settings::readInstallSettings();
   if (!settings) {
+    // A person checking an install needs to know where the program looked; the host, none.
+    if (mode == platform::TransferMode::Foresee) {
+      for (const Text& line : install_settings::settingsSearchLines()) platform::writeError(line);
+    }
     platform::unlockRun(lock);
     return kNoSettingsLocation;
   }

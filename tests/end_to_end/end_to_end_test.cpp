@@ -213,6 +213,7 @@ std::vector<Scenario> sharedScenarios() {
                      file("{P}UpdateDL/Spell/custom.dic", "custom words"),
                      file("{P}UpdateDL/Exec/x86/Helper.DLL", "32-bit helper")},
           .exitCode = 2,
+          .dryRunSaysWhereItLooked = true,
       },
       {
           .name = "OnlyWhiteSpaceInRegistry",
@@ -222,6 +223,7 @@ std::vector<Scenario> sharedScenarios() {
           .before = {file("Data/Config/qorvel.ini", kTypicalSettings),
                      file("{P}UpdateDL/Spell/custom.dic", "custom words")},
           .exitCode = 2,
+          .dryRunSaysWhereItLooked = true,
       },
       {
           .name = "LocalMachineWhenUserValueIsBlank",

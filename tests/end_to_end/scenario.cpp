@@ -413,9 +413,18 @@ void runScenario(const Scenario& scenario, Layout layout) {
     EXPECT_EQ(withoutLines(dryRun.out, scenario.unforeseen, places),
               withoutLines(run.out, scenario.unforeseen, places))
         << "the dry run's standard output" << (together ? " and error" : "");
-    EXPECT_EQ(withoutLines(dryRun.err, {}, places),
-              withoutLines(run.err, scenario.unforeseen, places))
-        << "the dry run's standard error";
+    if (scenario.dryRunSaysWhereItLooked) {
+      std::vector<std::string> looked = scenario.err;
+      for (const test_support::Hive hive :
+           {test_support::Hive::CurrentUser, test_support::Hive::LocalMachine}) {
+        looked.push_back("read(" + registry.valuePlace(hive, settingsKey, "IniLocation") + ")");
+      }
+      expectLines(dryRun.err, looked, places, "the dry run's standard error");
+    } else {
+      EXPECT_EQ(withoutLines(dryRun.err, {}, places),
+                withoutLines(run.err, scenario.unforeseen, places))
+          << "the dry run's standard error";
+    }
   }
 
   EXPECT_EQ(run.exitCode, scenario.exitCode);

@@ -73,6 +73,9 @@ struct Scenario {
   // Failure lines of the run ("operation(path)") that a dry run cannot foresee (README.md,
   // "A dry run"): every other line a dry run prints as the run does.
   std::vector<std::string> unforeseen{};
+  // True when the registry names no settings location: the dry run then ends as the run does,
+  // with 2, but says on standard error where it looked, one "read(...)" line per hive.
+  bool dryRunSaysWhereItLooked = false;
 
   // Why the scenario cannot be run against the Windows program, when it cannot; such a scenario
   // is skipped there with this reason.
