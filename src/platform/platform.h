@@ -195,6 +195,13 @@ FolderListing listFolder(Transfers& transfers, const Text& folder);
 // afterwards is found anew, with the same results.
 void leaveFolders(Transfers& transfers, const Text& source, const Text& destination);
 
+// What stands at the update folder `folder` (with or without a separator at its end), looked at
+// once before the moves from it: nothing when it is a folder, or missing (the ordinary start
+// without an update). Otherwise the one failure of the operation "enter" that each move from it
+// would meet: LinkedFolder for a link, which no move follows, and NotAFolder for anything else.
+// On POSIX the path named is the one found on disk, in the case its entries have there.
+std::optional<Failure> checkUpdateFolder(const Text& folder);
+
 // True when a listing of `folder`'s contents can be started. On Windows the root of a drive
 // that holds nothing counts as existing. A folder that a link not to be followed (see
 // startTransfers) stands for, or lies below, does not exist.

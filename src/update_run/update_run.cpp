@@ -70,10 +70,17 @@ int runUpdate(platform::TransferMode mode, const Text& installFolder) {
   platform::writeOutput(u"macro: " + settings->wordTemplateFolder + u"\r\n");
 
   const Text updateFolder = programFolder + Text(kUpdateFolderName);
+  // One line for an update folder that every move would find unusable, rather than one per job.
+  const std::optional<platform::Failure> updateFolderFailure =
+      platform::checkUpdateFolder(updateFolder);
+  if (updateFolderFailure) platform::writeError(platform::render(*updateFolderFailure));
+  const bool updateFolderLinked =
+      updateFolderFailure && updateFolderFailure->kind == platform::FailureKind::LinkedFolder;
   // A job's last flushes may wait for the next job's first: one journal commit for both.
   platform::MoveSequence jobs = platform::startMoveSequence();
   for (const MoveJob& job : updatePlan(programFolder, *settings)) {
-    if (job.destination.empty()) continue;
+    // A move from a linked update folder would be skipped whole, destination folder included.
+    if (job.destination.empty() || updateFolderLinked) continue;
     // Every folder of the update is opened from UpdateDL down and never through a link, so no
     // job moves files from outside the update's own tree; each job's files are in place when it
     // returns, durable and their sources gone once the next job settles or the sequence ends.

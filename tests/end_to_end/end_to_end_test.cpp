@@ -545,6 +545,30 @@ std::vector<Scenario> sharedScenarios() {
           .moved = {{"{P}UpdateDL/Spell/custom.dic", "{P}Spell/custom.dic"}},
       },
       {
+          .name = "UpdateFolderIsALink",
+          .story = "An update folder that is a link is not entered: one line says so, not one "
+                   "per job, and no job moves or creates anything.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/QORVEL.INI"}},
+          .before = {file("Data/Config/qorvel.ini", kTypicalSettings),
+                     file("Outside/Spell/custom.dic", "words from elsewhere"),
+                     file("Outside/AppData/Config/defaults.cfg", "defaults from elsewhere"),
+                     folderLink("{P}UpdateDL", "{R}Outside"),
+                     folder("{P}Orvanta"), folder("{P}Spell"), folder("{P}Templates")},
+          .out = "macro: {r}word/startup/\r\n",
+          .err = {"enter({P}UpdateDL): the folder is a link; it is left where it is"},
+      },
+      {
+          .name = "UpdateFolderIsAFile",
+          .story = "A file where the update folder should be gets one line, named as it is on "
+                   "disk, and the jobs run as without an update.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", kBareSettings),
+                     file("{P}Updatedl", "not a folder")},
+          .out = "macro: \r\n",
+          .err = {fs::path::preferred_separator == '\\' ? "enter({P}UpdateDL): Not a directory"
+                                                         : "enter({P}Updatedl): Not a directory"},
+      },
+      {
           .name = "LinksAsFilesNotFollowed",
           .story = "A link found as a file is printed like any file but neither followed nor "
                    "moved; the failure is reported and the file it leads to stays.",

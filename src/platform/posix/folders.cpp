@@ -558,4 +558,15 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
   return std::nullopt;
 }
 
+std::optional<Failure> checkUpdateFolder(const Text& folder) {
+  const Text bare = text::withoutTrailingSeparators(folder);
+  if (bare.empty() || bare.find(u'\0') != Text::npos) return std::nullopt;
+  const std::string path = posix::resolvePath(text::toUtf8(bare));
+  struct stat info{};
+  // Anything that keeps the entry from being looked at is met, and reported, by the moves.
+  if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
+  return Failure{u"enter", text::fromUtf8(path),
+                 S_ISLNK(info.st_mode) ? FailureKind::LinkedFolder : FailureKind::NotAFolder, {}};
+}
+
 }  // namespace platform
