@@ -33,15 +33,12 @@ struct Walk {
   Text line;
 };
 
-// A path that holds a line break (a Linux name may) is shown with it as "?", so that each failure
-// stays one line.
+// A failure names its path as it is found on disk, which may differ in case from the folded one
+// on standard output, and with a line break (a Linux name may hold one) shown as "?", so that each
+// failure stays one line.
 void report(Walk& walk, const platform::Failure& failure) {
-  if (!text::breaksLine(failure.path)) {
-    platform::writeError(walk.output, platform::render(failure));
-    return;
-  }
   platform::Failure shown = failure;
-  shown.path = text::onOneLine(failure.path);
+  shown.path = text::onOneLine(platform::pathAsFound(failure.path));
   platform::writeError(walk.output, platform::render(shown));
 }
 

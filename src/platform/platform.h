@@ -195,6 +195,13 @@ FolderListing listFolder(Transfers& transfers, const Text& folder);
 // afterwards is found anew, with the same results.
 void leaveFolders(Transfers& transfers, const Text& source, const Text& destination);
 
+// `path` as a person finds it on disk, for a failure line: on POSIX each name that does not exist
+// as written is replaced by the entry found for it in another case, as every lookup here finds it
+// (the settings and template folders are folded to lower case, the disk may spell them otherwise);
+// names without any such entry, and a separator at the end, stay as written. On Windows, where
+// every name matches in any case, `path` itself.
+Text pathAsFound(const Text& path);
+
 // What stands at the update folder `folder` (with or without a separator at its end), looked at
 // once before the moves from it: nothing when it is a folder, or missing (the ordinary start
 // without an update). Otherwise the one failure of the operation "enter" that each move from it

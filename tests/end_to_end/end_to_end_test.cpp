@@ -569,6 +569,23 @@ std::vector<Scenario> sharedScenarios() {
                                                          : "enter({P}Updatedl): Not a directory"},
       },
       {
+          .name = "FailureNamesThePathAsOnDisk",
+          .story = "A failure in the settings folder, which standard output names folded to lower "
+                   "case, names the file as it is found on disk.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", kBareSettings),
+                     readOnlyFile("Data/Config/Fixed.CFG", "old fixed"),
+                     file("{P}UpdateDL/AppData/Config/fixed.cfg", "new fixed"),
+                     file("{P}UpdateDL/AppData/Config/other.cfg", "other")},
+          .out = "macro: \r\n"
+                 "Moving: {r}data/config/fixed.cfg\r\n"
+                 "Moving: {r}data/config/other.cfg\r\n",
+          .err = {fs::path::preferred_separator == '\\'
+                      ? "copy({r}data/config/fixed.cfg): the file is read-only"
+                      : "copy({R}Data/Config/Fixed.CFG): the file is read-only"},
+          .moved = {{"{P}UpdateDL/AppData/Config/other.cfg", "Data/Config/other.cfg"}},
+      },
+      {
           .name = "LinksAsFilesNotFollowed",
           .story = "A link found as a file is printed like any file but neither followed nor "
                    "moved; the failure is reported and the file it leads to stays.",

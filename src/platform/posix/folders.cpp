@@ -558,6 +558,17 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
   return std::nullopt;
 }
 
+Text pathAsFound(const Text& path) {
+  if (path.empty() || path.find(u'\0') != Text::npos) return path;
+  const std::string given = text::toUtf8(path);
+  // A path that exists as written needs no lookup, which would list each folder on its way.
+  struct stat info{};
+  if (::lstat(given.c_str(), &info) == 0) return path;
+  std::string found = posix::resolvePath(given);
+  if (given.ends_with('/') && !found.ends_with('/')) found.push_back('/');
+  return text::fromUtf8(found);
+}
+
 std::optional<Failure> checkUpdateFolder(const Text& folder) {
   const Text bare = text::withoutTrailingSeparators(folder);
   if (bare.empty() || bare.find(u'\0') != Text::npos) return std::nullopt;

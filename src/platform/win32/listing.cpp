@@ -210,6 +210,8 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
   return failureOf(u"create", folder, error);
 }
 
+Text pathAsFound(const Text& path) { return path; }
+
 std::optional<Failure> checkUpdateFolder(const Text& folder) {
   // Asked of the entry itself, without a separator at its end (see folderKindOf).
   const Text bare = text::withoutTrailingSeparators(folder);
