@@ -407,7 +407,10 @@ std::vector<Scenario> sharedScenarios() {
                  "Moving: {P}Templates/fixed.dot\r\n"
                  "Moving: {P}Templates/other.dot\r\n",
           .err = {"remove({P}UpdateDL/Spell/locked.dic): the file is read-only",
-                  "copy({P}Templates/fixed.dot): the file is read-only"},
+                  // As on disk: Linux finds Fixed.dot for fixed.dot.
+                  fs::path::preferred_separator == '\\'
+                      ? "copy({P}Templates/fixed.dot): the file is read-only"
+                      : "copy({P}Templates/Fixed.dot): the file is read-only"},
           .moved = {{"{P}UpdateDL/Spell/plain.dic", "{P}Spell/plain.dic"},
                     {"{P}UpdateDL/Templates/other.dot", "{P}Templates/other.dot"}},
           .copied = {{"{P}UpdateDL/Spell/locked.dic", "{P}Spell/locked.dic"}},
@@ -434,7 +437,9 @@ std::vector<Scenario> sharedScenarios() {
                        "Moving: {P}Orvanta/z.dat",
                        "remove({P}UpdateDL/Orvanta/z.dat): the file is read-only",
                        "Moving: {P}Spell/fixed.dic",
-                       "copy({P}Spell/fixed.dic): the file is read-only",
+                       fs::path::preferred_separator == '\\'
+                           ? "copy({P}Spell/fixed.dic): the file is read-only"
+                           : "copy({P}Spell/Fixed.dic): the file is read-only",
                        "Moving: {P}Spell/more.dic"},
           .moved = {{"{P}UpdateDL/Orvanta/a.dat", "{P}Orvanta/a.dat"},
                     {"{P}UpdateDL/Orvanta/Sub/c.dat", "{P}Orvanta/Sub/c.dat"},
