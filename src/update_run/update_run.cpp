@@ -18,6 +18,22 @@ Text startUpFailedLine() {
   return line;
 }
 
+// Where the settings location was looked for. A person checking an install needs to know; the
+// host, which starts a real run, needs nothing but the exit code.
+void reportSettingsSearch() {
+  for (const Text& line : install_settings::settingsSearchLines()) platform::writeError(line);
+}
+
+// One line for an update folder that every move would find unusable, rather than one per job.
+// Returns true when it is a link: every move from it would be skipped whole, destination folder
+// included, so none is started.
+bool reportUnusableUpdateFolder(const Text& updateFolder) {
+  const std::optional<platform::Failure> failure = platform::checkUpdateFolder(updateFolder);
+  if (!failure) return false;
+  platform::writeError(platform::render(*failure));
+  return failure->kind == platform::FailureKind::LinkedFolder;
+}
+
 }  // namespace
 
 Text programFolderFromPath(Text programPath) {
@@ -59,10 +75,7 @@ int runUpdate(platform::TransferMode mode, const Text& installFolder) {
   const std::optional<install_settings::InstallSettings> settings =
       install_settings::readInstallSettings();
   if (!settings) {
-    // A person checking an install needs to know where the program looked; the host, none.
-    if (mode == platform::TransferMode::Foresee) {
-      for (const Text& line : install_settings::settingsSearchLines()) platform::writeError(line);
-    }
+    if (mode == platform::TransferMode::Foresee) reportSettingsSearch();
     platform::unlockRun(lock);
     return kNoSettingsLocation;
   }
@@ -70,16 +83,10 @@ int runUpdate(platform::TransferMode mode, const Text& installFolder) {
   platform::writeOutput(u"macro: " + settings->wordTemplateFolder + u"\r\n");
 
   const Text updateFolder = programFolder + Text(kUpdateFolderName);
-  // One line for an update folder that every move would find unusable, rather than one per job.
-  const std::optional<platform::Failure> updateFolderFailure =
-      platform::checkUpdateFolder(updateFolder);
-  if (updateFolderFailure) platform::writeError(platform::render(*updateFolderFailure));
-  const bool updateFolderLinked =
-      updateFolderFailure && updateFolderFailure->kind == platform::FailureKind::LinkedFolder;
+  const bool updateFolderLinked = reportUnusableUpdateFolder(updateFolder);
   // A job's last flushes may wait for the next job's first: one journal commit for both.
   platform::MoveSequence jobs = platform::startMoveSequence();
   for (const MoveJob& job : updatePlan(programFolder, *settings)) {
-    // A move from a linked update folder would be skipped whole, destination folder included.
     if (job.destination.empty() || updateFolderLinked) continue;
     // Every folder of the update is opened from UpdateDL down and never through a link, so no
     // job moves files from outside the update's own tree; each job's files are in place when it
