@@ -158,7 +158,8 @@ Text usageText() {
          u"Options:\n"
          u"  --help             print this usage and exit\n"
          u"  --version          print the version and exit\n"
-         u"  --dry-run [FOLDER] print what a run would print, the failures it can foresee\n"
+         u"  --dry-run [FOLDER]\n"
+         u"                     print what a run would print, the failures it can foresee\n"
          u"                     included, and change nothing; waits for a run in progress;\n"
          u"                     exits as a run. With FOLDER, checks the install there, as\n"
          u"                     if the program lay in FOLDER.\n" +
