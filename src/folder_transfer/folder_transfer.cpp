@@ -33,8 +33,13 @@ struct Walk {
   Text line;
 };
 
+// A failure names its path as it is found on disk, which may differ in case from the folded one
+// on standard output, and with a line break (a Linux name may hold one) shown as "?", so that each
+// failure stays one line.
 void report(Walk& walk, const platform::Failure& failure) {
-  platform::writeError(walk.output, platform::render(failure));
+  platform::Failure shown = failure;
+  shown.path = text::onOneLine(platform::pathAsFound(failure.path));
+  platform::writeError(walk.output, platform::render(shown));
 }
 
 void reportLinkedFolder(Walk& walk, const Text& folder) {
@@ -69,10 +74,17 @@ void moveFile(Walk& walk, const Text& source, const Text& destination, const Tex
   Text& target = walk.target;
   target.assign(destination);
   text::appendFoldedToLower(target, name);
-  walk.line.assign(u"Moving: ").append(target).append(u"\r\n");
+  // A line break in the name would split its lines: the file gets them with the break shown,
+  // and stays in the update.
+  const bool breaksLine = text::breaksLine(name);
+  walk.line.assign(u"Moving: ").append(breaksLine ? text::onOneLine(target) : target).append(u"\r\n");
   platform::bufferOutput(walk.output, walk.line);
   Text& from = walk.from;
   from.assign(source).append(name);
+  if (breaksLine) {
+    report(walk, {u"copy", from, platform::FailureKind::LineBreakInName, {}});
+    return;
+  }
   if (refuseRewrittenName(walk, u"copy", from, name)) return;
   if (caseTwin) {
     report(walk, {u"copy", from, platform::FailureKind::CaseTwin, {}});
@@ -159,6 +171,8 @@ void moveEntries(Walk& walk, const Text& source, const Text& destination,
       previousFile = &entry.name;
     } else if (entry.isLink) {
       reportLinkedFolder(walk, source + entry.name);
+    } else if (text::breaksLine(entry.name)) {
+      report(walk, {u"enter", source + entry.name, platform::FailureKind::LineBreakInName, {}});
     } else if (!refuseRewrittenName(walk, u"enter", source + entry.name, entry.name)) {
       const bool twin = twins[i] != CaseTwins::None;
       // A new group outside any other: what an earlier group's files claimed is needed no more.

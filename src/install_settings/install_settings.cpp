@@ -56,6 +56,19 @@ Text locateSettingsFolder() {
   return settingsFolderFromLocation(std::move(location));
 }
 
+std::vector<Text> settingsSearchLines() {
+  std::vector<Text> lines;
+  for (const platform::RegistryRoot root :
+       {platform::RegistryRoot::CurrentUser, platform::RegistryRoot::LocalMachine}) {
+    const Text key(kRegistryKeyPath);
+    const Text value(kRegistryValueName);
+    const bool present = platform::readRegistryValue(root, key, value).has_value();
+    lines.push_back(u"read(" + platform::registryValuePlace(root, key, value) + u"): " +
+                    (present ? u"the value names no settings file" : u"the value is missing"));
+  }
+  return lines;
+}
+
 Text wordTemplateFolderFromPath(Text templatePath) {
   templatePath = text::foldToLower(std::move(templatePath));
   const std::size_t at = templatePath.find(kTemplateFileName);
@@ -71,6 +84,13 @@ std::optional<InstallSettings> readInstallSettings() {
   const Text& file = settings.settingsFile;
   if (const std::optional<platform::Failure> failure = platform::checkSettingsFile(file)) {
     platform::writeError(platform::render(*failure));
+    // A folder that is not there is most likely a slip in the registry value (".../nothere.ini"
+    // read as a folder): job 1 would make it and move the configuration into it. It is left out,
+    // and its files stay in the update until the value is right.
+    if (failure->kind == platform::FailureKind::NotFound &&
+        text::endsWith(failure->path, std::u16string_view(&text::kSeparator, 1))) {
+      settings.settingsFolder.clear();
+    }
   }
 
   settings.is64BitWord = readSetting(file, kSettingsSection, u"Is64BitWord", u"0") == u"1";

@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "install_settings/settings_file_name.h"
 #include "platform/platform.h"
@@ -21,8 +22,9 @@ inline constexpr std::u16string_view kRegistryValueName = u"IniLocation";
 inline constexpr std::size_t kRegistryDataLimitBytes = 0xFFFE;
 
 struct InstallSettings {
-  Text settingsFolder;         // folded to lower case, ends with the separator
-  Text settingsFile;           // settingsFolder + "qorvel.ini"
+  Text settingsFolder;         // folded to lower case, ends with the separator; empty when no
+                               // such folder exists (job 1 then creates none)
+  Text settingsFile;           // the folder as read + "qorvel.ini"
   bool is64BitWord = false;    // "Is64BitWord" in "SETTINGS" is exactly "1"
   Text wordTemplateFolder;     // of the last enabled Word version; folded, cut before "qorvel11.dot"
   Text macroSourceFolder;      // relative to the program's folder; empty when no version is enabled
@@ -54,13 +56,19 @@ Text settingsFolderFromLocation(Text location);
 // empty when neither names one.
 Text locateSettingsFolder();
 
+// Where locateSettingsFolder looked, for a run that found no settings location: one failure line
+// per registry root, in the order they are read, "read(<place>): <why>" (the value is missing, or
+// names no settings file: nothing but white space, or too long to read).
+std::vector<Text> settingsSearchLines();
+
 // The Word template folder from a template path: folded to lower case and cut before the first
 // "qorvel11.dot", unless that name stands at the very start or is absent.
 Text wordTemplateFolderFromPath(Text templatePath);
 
 // Reads every value the update plan needs. Returns nothing when the registry names no settings
-// location. A missing settings file, section or key is not an error: it gives the defaults. A
-// settings file the system cannot read is reported on standard error, and gives the defaults.
+// location. A missing section or key is not an error: it gives the default. A settings file that
+// is missing or cannot be read (platform::checkSettingsFile) gives every default and one line on
+// standard error; where its folder is missing too, settingsFolder is left empty.
 std::optional<InstallSettings> readInstallSettings();
 
 }  // namespace install_settings

@@ -33,6 +33,10 @@ Text reasonOf(const Failure& failure) {
       return u"the path is too long for the settings reader, and its volume keeps no short (8.3) "
              u"name for it";
     case FailureKind::PinnedFolder: return u"the folder is append-only or immutable";
+    case FailureKind::UnreadableEncoding:
+      return u"the file is UTF-16 without a byte-order mark, which the settings reader cannot read";
+    case FailureKind::LineBreakInName:
+      return u"the name holds a line break, written here as \"?\"; it is left where it is";
     case FailureKind::CaseTwin:
       return u"another file of this folder has the same name in another case; it stays in the "
              u"update";

@@ -40,6 +40,10 @@ enum class FailureKind {
   NoShortName,  // "the path is too long for the settings reader, and its volume keeps no short
                 // (8.3) name for it" (Windows only)
   PinnedFolder,  // "the folder is append-only or immutable" (POSIX only)
+  UnreadableEncoding,  // "the file is UTF-16 without a byte-order mark, which the settings reader
+                       // cannot read"
+  LineBreakInName,  // "the name holds a line break, written here as \"?\"; it is left where it
+                    // is"
   CaseTwin,  // "another file of this folder has the same name in another case; it stays in the
              // update"
   CaseTwinFolder,  // "a file of a folder whose name differs from this one's only in case goes

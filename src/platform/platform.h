@@ -30,6 +30,12 @@ bool startUp();
 // Returns an empty text when the OS cannot tell.
 Text programPath();
 
+// `path` made absolute from the current folder, spelt as programPath spells the program's own
+// path: on POSIX with every link resolved (the kernel gives the program's path so), on Windows
+// as GetFullPathNameW gives it. A POSIX path that cannot be resolved (it does not exist) is
+// joined to the current folder as it is. Returns `path` unchanged when the OS cannot tell.
+Text absolutePath(const Text& path);
+
 // The arguments after the program's own name, as UTF-16 text, each whole. Each OS's entry point
 // hands over the form its C runtime gives, and only that OS's form is defined: on POSIX `main`'s
 // bytes, read as UTF-8 (bytes that are not UTF-8 are kept as text::fromUtf8 keeps them); on
@@ -59,6 +65,13 @@ std::optional<Text> readRegistryValue(RegistryRoot root, const Text& keyPath, co
 // every machine.
 Text registryValueLocation(RegistryRoot root, const Text& keyPath, const Text& valueName);
 
+// Where readRegistryValue looks for the value `valueName` of the key `keyPath` under `root` on
+// this machine now, as one path for a failure line: on POSIX the file that stands for the value
+// (its folder from the environment, each name in the case found on disk where it exists; the
+// variable's name where the environment gives no folder); on Windows the hive, the key and the
+// value name, "\"-separated.
+Text registryValuePlace(RegistryRoot root, const Text& keyPath, const Text& valueName);
+
 // ---- Settings (profile) files ----------------------------------------------------------------
 
 // The value of `key` in section `section` of the INI file `file`, read whole, as the Windows
@@ -66,11 +79,15 @@ Text registryValueLocation(RegistryRoot root, const Text& keyPath, const Text& v
 // or unreadable. Section and key names match without regard to case.
 Text readProfileString(const Text& file, const Text& section, const Text& key, const Text& fallback);
 
-// Whether the settings file `file` can be handed to the profile service. Returns a failure of
-// the operation "read" when the file may be there but the service cannot be given its path (on
-// Windows: a path of MAX_PATH characters or more whose volume keeps no short name for it), so that
-// the caller can say why every value takes its default. Returns nothing when the file can be
-// read, and when it is simply missing (a missing file is no failure).
+// Whether the settings file `file` can be read, so that the caller can say why every value takes
+// its default. Returns nothing when it can. Otherwise a failure of the operation "read": of the
+// kind NotFound naming the file's folder (ending with the separator) when that folder is missing,
+// or naming the file when only the file is; NotRegular when something else stands in its place;
+// UnreadableEncoding when its bytes are UTF-16 without a byte-order mark (text::isUtf16WithoutMark),
+// which the profile service reads as single bytes; NoShortName (Windows) when the file may be
+// there but the service cannot be given its path (a path of MAX_PATH characters or more whose
+// volume keeps no short name for it); else why the system could not open or read it. On POSIX
+// the path named is the one found on disk, in the case the entries have there.
 std::optional<Failure> checkSettingsFile(const Text& file);
 
 // ---- Folders and files -----------------------------------------------------------------------
@@ -177,6 +194,20 @@ FolderListing listFolder(Transfers& transfers, const Text& folder);
 // once no transfer waiting in the work needs it any more. Either may be empty. A folder used again
 // afterwards is found anew, with the same results.
 void leaveFolders(Transfers& transfers, const Text& source, const Text& destination);
+
+// `path` as a person finds it on disk, for a failure line: on POSIX each name that does not exist
+// as written is replaced by the entry found for it in another case, as every lookup here finds it
+// (the settings and template folders are folded to lower case, the disk may spell them otherwise);
+// names without any such entry, and a separator at the end, stay as written. On Windows, where
+// every name matches in any case, `path` itself.
+Text pathAsFound(const Text& path);
+
+// What stands at the update folder `folder` (with or without a separator at its end), looked at
+// once before the moves from it: nothing when it is a folder, or missing (the ordinary start
+// without an update). Otherwise the one failure of the operation "enter" that each move from it
+// would meet: LinkedFolder for a link, which no move follows, and NotAFolder for anything else.
+// On POSIX the path named is the one found on disk, in the case its entries have there.
+std::optional<Failure> checkUpdateFolder(const Text& folder);
 
 // True when a listing of `folder`'s contents can be started. On Windows the root of a drive
 // that holds nothing counts as existing. A folder that a link not to be followed (see

@@ -159,4 +159,16 @@ NameKey nameKeyOf(std::u16string_view name) {
   return {first, second};
 }
 
+bool breaksLine(std::u16string_view name) {
+  return name.find_first_of(u"\r\n") != std::u16string_view::npos;
+}
+
+Text onOneLine(std::u16string_view text) {
+  Text line(text);
+  for (char16_t& unit : line) {
+    if (unit == u'\r' || unit == u'\n') unit = u'?';
+  }
+  return line;
+}
+
 }  // namespace text

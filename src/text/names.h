@@ -35,6 +35,14 @@ bool equalIgnoringCase(std::u16string_view a, std::u16string_view b);
 // The upper-cased forms are made as the names are compared, unit by unit: no name is copied.
 bool comesBefore(std::u16string_view a, std::u16string_view b);
 
+// True when `name` holds a CR or an LF: its one output line would be read as two (a name of a
+// Linux file system may hold both; NTFS keeps them out of Win32 names).
+bool breaksLine(std::u16string_view name);
+
+// `text` with each CR and LF written as "?", as `ls` shows such characters, so that it stays on
+// one line.
+Text onOneLine(std::u16string_view text);
+
 // The first eight units of a name upper-cased, packed so that the order of the numbers is that
 // of the units, a unit past the name's end counting as 0: where two keys differ they order
 // their names as comesBefore does (no name holds a NUL), and only names whose keys are equal

@@ -167,4 +167,12 @@ void appendUtf8(std::string& out, std::u16string_view text, LoneSurrogates lone)
   out.resize(written);
 }
 
+bool isUtf16WithoutMark(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") ||
+      bytes.starts_with("\xFE\xFF")) {
+    return false;
+  }
+  return bytes.find('\0') != std::string_view::npos;
+}
+
 }  // namespace text

@@ -30,4 +30,9 @@ std::string toUtf8(std::u16string_view text,
 void appendUtf8(std::string& out, std::u16string_view text,
                 LoneSurrogates lone = LoneSurrogates::AsEscapedBytes);
 
+// True when the bytes of a text file are UTF-16 without a byte-order mark: they start with no
+// mark (UTF-8's, UTF-16's in either order) and hold a NUL byte, which no line of a text in a
+// single-byte code page or in UTF-8 holds, while every ASCII character in UTF-16 brings one.
+bool isUtf16WithoutMark(std::string_view bytes);
+
 }  // namespace text

@@ -18,6 +18,22 @@ Text startUpFailedLine() {
   return line;
 }
 
+// Where the settings location was looked for. A person checking an install needs to know; the
+// host, which starts a real run, needs nothing but the exit code.
+void reportSettingsSearch() {
+  for (const Text& line : install_settings::settingsSearchLines()) platform::writeError(line);
+}
+
+// One line for an update folder that every move would find unusable, rather than one per job.
+// Returns true when it is a link: every move from it would be skipped whole, destination folder
+// included, so none is started.
+bool reportUnusableUpdateFolder(const Text& updateFolder) {
+  const std::optional<platform::Failure> failure = platform::checkUpdateFolder(updateFolder);
+  if (!failure) return false;
+  platform::writeError(platform::render(*failure));
+  return failure->kind == platform::FailureKind::LinkedFolder;
+}
+
 }  // namespace
 
 Text programFolderFromPath(Text programPath) {
@@ -45,12 +61,13 @@ std::vector<MoveJob> updatePlan(Text programFolder, install_settings::InstallSet
   };
 }
 
-int runUpdate(platform::TransferMode mode) {
+int runUpdate(platform::TransferMode mode, const Text& installFolder) {
   if (!platform::startUp()) {
     platform::writeOutput(Text(kStartUpFailedMessage));
     return kStartUpFailed;
   }
-  const Text programFolder = programFolderFromPath(platform::programPath());
+  const Text programFolder =
+      installFolder.empty() ? programFolderFromPath(platform::programPath()) : installFolder;
   // A second run started meanwhile (the host launched twice) waits here for this one to end,
   // then finds nothing left to move: the runs never work on the same files at once.
   platform::RunLock lock = platform::lockRun(programFolder);
@@ -58,6 +75,7 @@ int runUpdate(platform::TransferMode mode) {
   const std::optional<install_settings::InstallSettings> settings =
       install_settings::readInstallSettings();
   if (!settings) {
+    if (mode == platform::TransferMode::Foresee) reportSettingsSearch();
     platform::unlockRun(lock);
     return kNoSettingsLocation;
   }
@@ -65,10 +83,11 @@ int runUpdate(platform::TransferMode mode) {
   platform::writeOutput(u"macro: " + settings->wordTemplateFolder + u"\r\n");
 
   const Text updateFolder = programFolder + Text(kUpdateFolderName);
+  const bool updateFolderLinked = reportUnusableUpdateFolder(updateFolder);
   // A job's last flushes may wait for the next job's first: one journal commit for both.
   platform::MoveSequence jobs = platform::startMoveSequence();
   for (const MoveJob& job : updatePlan(programFolder, *settings)) {
-    if (job.destination.empty()) continue;
+    if (job.destination.empty() || updateFolderLinked) continue;
     // Every folder of the update is opened from UpdateDL down and never through a link, so no
     // job moves files from outside the update's own tree; each job's files are in place when it
     // returns, durable and their sources gone once the next job settles or the sequence ends.
@@ -79,20 +98,43 @@ int runUpdate(platform::TransferMode mode) {
   return kComplete;
 }
 
+bool looksLikeOption(const Text& argument, text::PathStyle style) {
+  if (argument.empty()) return false;
+  return argument.front() == u'-' || (style == text::PathStyle::Windows && argument.front() == u'/');
+}
+
 Request requestOf(const std::vector<Text>& arguments, text::PathStyle style) {
-  if (arguments.size() != 1) return Request::Update;
-  const Text& only = arguments.front();
-  if (only == u"--help" || (style == text::PathStyle::Windows && only == u"/?")) {
-    return Request::Help;
+  bool help = false;
+  int requests = 0;
+  Request request;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const Text& argument = arguments[i];
+    if (argument == u"--help" || (style == text::PathStyle::Windows && argument == u"/?")) {
+      help = true;
+    } else if (argument == u"--version") {
+      ++requests;
+      request.kind = RequestKind::Version;
+    } else if (argument == u"--dry-run") {
+      ++requests;
+      request.kind = RequestKind::DryRun;
+      if (i + 1 < arguments.size() && !looksLikeOption(arguments[i + 1], style)) {
+        request.installFolder = arguments[++i];
+      }
+    } else if (looksLikeOption(argument, style)) {
+      return {RequestKind::UsageError, {}, u"apply-update: unknown option " + argument};
+    }
   }
-  if (only == u"--version") return Request::Version;
-  if (only == u"--dry-run") return Request::DryRun;
-  return Request::Update;
+  if (help) return {RequestKind::Help, {}, {}};
+  if (requests > 1) {
+    return {RequestKind::UsageError, {}, u"apply-update: give --version or --dry-run, once"};
+  }
+  return request;
 }
 
 Text usageText() {
-  const Text windowsHelp =
-      text::kNativeStyle == text::PathStyle::Windows ? u"  /?         the same as --help\n" : u"";
+  const bool windows = text::kNativeStyle == text::PathStyle::Windows;
+  const Text windowsHelp = windows ? u"  /?                 the same as --help\n" : u"";
+  const Text optionStart = windows ? u"\"-\" or \"/\"" : u"\"-\"";
   // The platform layer's description may take several lines; each is indented under its heading.
   const auto location = [](platform::RegistryRoot root) {
     Text lines = u"    " + platform::registryValueLocation(
@@ -103,38 +145,47 @@ Text usageText() {
     }
     return lines + u"\n";
   };
-  return u"Usage: apply-update [--help | --version | --dry-run]\n"
+  return u"Usage: apply-update [--help | --version | --dry-run [FOLDER]]\n"
          u"\n"
-         u"Puts a downloaded update of the host application into place. The host starts it\n"
-         u"from its install folder without arguments; it prints \"macro: \" and the Word\n"
-         u"template folder, then moves the files of the update folder " +
+         u"Puts a downloaded update of the host application into place. It belongs in the\n"
+         u"host's install folder, and works on the folder it lies in. The host starts it\n"
+         u"without arguments; it prints \"macro: \" and the Word template folder, then moves\n"
+         u"the files of the update folder " +
          Text(kUpdateFolderName) +
-         u" beside it into\n"
-         u"their destination folders, one \"Moving: \" line per file. Arguments other than a\n"
-         u"lone --help, --version or --dry-run are ignored.\n"
+         u" beside it into their destination\n"
+         u"folders, one \"Moving: \" line per file.\n"
          u"\n"
          u"Options:\n"
-         u"  --help     print this usage and exit\n"
-         u"  --version  print the version and exit\n"
-         u"  --dry-run  print what a run would print, the failures it can foresee included,\n"
-         u"             and change nothing; waits for a run in progress; exits as a run\n" +
+         u"  --help             print this usage and exit\n"
+         u"  --version          print the version and exit\n"
+         u"  --dry-run [FOLDER]\n"
+         u"                     print what a run would print, the failures it can foresee\n"
+         u"                     included, and change nothing; waits for a run in progress;\n"
+         u"                     exits as a run. With FOLDER, checks the install there, as\n"
+         u"                     if the program lay in FOLDER.\n" +
          windowsHelp +
+         u"  Any other argument beginning with " + optionStart +
+         u" is refused (exit status 64);\n"
+         u"  the other arguments are ignored.\n"
          u"\n"
          u"Settings:\n"
          u"  The registry value " + Text(install_settings::kRegistryValueName) +
          u" names the settings file " + Text(install_settings::kSettingsFileName) +
-         u", or its folder.\n"
-         u"  It is read from\n" +
+         u",\n"
+         u"  or its folder. It is read from\n" +
          location(platform::RegistryRoot::CurrentUser) +
          u"  and, when that is missing or holds nothing but white space, from\n" +
          location(platform::RegistryRoot::LocalMachine) +
          u"\n"
          u"Exit status:\n"
-         u"  0  all nine jobs ran; single files may have failed (see standard error)\n"
-         u"  1  the start-up failed; the program printed\n"
-         u"     \"" + startUpFailedLine() + u"\"\n"
-         u"  2  the registry names no settings file; nothing was printed or changed\n"
-         u"  3  --help or --version could not write their text to standard output\n"
+         u"  0   all nine jobs ran; single files may have failed (see standard error)\n"
+         u"  1   the start-up failed; the program printed\n"
+         u"      \"" + startUpFailedLine() + u"\"\n"
+         u"  2   the registry names no settings file; nothing was changed (a dry run says\n"
+         u"      on standard error where it looked)\n"
+         u"  3   --help or --version could not write their text to standard output\n"
+         u"  64  an unknown option, or --version and --dry-run together: this usage went to\n"
+         u"      standard error, and nothing was read or changed\n"
          u"\n"
          u"Failures:\n"
          u"  A file or folder that fails does not stop the run or change the exit status.\n"
@@ -151,16 +202,30 @@ Text versionText() {
 }
 
 int runProgram(const std::vector<Text>& arguments) {
-  switch (requestOf(arguments)) {
+  const Request request = requestOf(arguments);
+  switch (request.kind) {
     // Whoever asked reads the text (a person, or help2man making the manual page): text that
     // could not be written must not look like success.
-    case Request::Help:
+    case RequestKind::Help:
       return platform::writeOutput(usageText()) ? kComplete : kOutputFailed;
-    case Request::Version:
+    case RequestKind::Version:
       return platform::writeOutput(versionText()) ? kComplete : kOutputFailed;
-    case Request::DryRun:
-      return runUpdate(platform::TransferMode::Foresee);
-    case Request::Update:
+    case RequestKind::UsageError: {
+      platform::writeError(request.complaint);
+      const Text usage = usageText();
+      for (std::size_t at = 0; at < usage.size();) {
+        const std::size_t end = usage.find(u'\n', at);
+        platform::writeError(usage.substr(at, end - at));
+        at = end == Text::npos ? usage.size() : end + 1;
+      }
+      return kUsageError;
+    }
+    case RequestKind::DryRun:
+      return runUpdate(platform::TransferMode::Foresee,
+                       request.installFolder.empty()
+                           ? Text()
+                           : text::terminateFolder(platform::absolutePath(request.installFolder)));
+    case RequestKind::Update:
       break;
   }
   return runUpdate();

@@ -124,39 +124,59 @@ struct Arguments {
   std::vector<std::string> arguments;
 };
 
-// A full install run with arguments that ask only for text: the text is printed, the exit code is
-// 0, and nothing is moved or created, though the registry and UpdateDL are ready for a run.
+// A full install run with arguments that ask only for text, or with an option the program does
+// not know: the text is printed (a refused option's to standard error), the exit code is the
+// request's, and nothing is moved or created, though the registry and UpdateDL are ready for a
+// run.
 std::vector<Scenario> textRequests() {
-  const struct {
-    Arguments call;
-    std::string out;
-  } requests[] = {
-      {{"HelpChangesNothing", {"--help"}}, text::toUtf8(update_run::usageText())},
-      {{"VersionChangesNothing", {"--version"}}, text::toUtf8(update_run::versionText())},
-      {{"SlashQuestionMarkChangesNothing", {"/?"}}, text::toUtf8(update_run::usageText())},
+  const bool windows = fs::path::preferred_separator == '\\';
+  const std::string usage = text::toUtf8(update_run::usageText());
+  const auto refused = [&](const std::string& option) {
+    return "apply-update: unknown option " + option + "\n" + usage;
   };
+  struct Request {
+    Arguments call;
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  std::vector<Request> requests = {
+      {{"HelpChangesNothing", {"--help"}}, 0, usage, ""},
+      {{"VersionChangesNothing", {"--version"}}, 0, text::toUtf8(update_run::versionText()), ""},
+      {{"ShortHelpIsRefused", {"-h"}}, 64, "", refused("-h")},
+      {{"DryRunTypoIsRefused", {"--dryrun"}}, 64, "", refused("--dryrun")},
+      {{"UnknownOptionAfterDryRunIsRefused", {"--dry-run", "-v"}}, 64, "", refused("-v")},
+      {{"UnknownOptionAmongWordsIsRefused", {"word", "--verbose"}}, 64, "", refused("--verbose")},
+      {{"VersionAndDryRunAreRefused", {"--version", "--dry-run"}}, 64, "",
+       "apply-update: give --version or --dry-run, once\n" + usage},
+  };
+  if (windows) {
+    requests.push_back({{"SlashQuestionMarkChangesNothing", {"/?"}}, 0, usage, ""});
+    requests.push_back({{"SlashSwitchIsRefused", {"/h"}}, 64, "", refused("/h")});
+  }
   std::vector<Scenario> rows;
-  for (const auto& [call, out] : requests) {
-    // Only Windows reads /? as a request for help (POSIX: see ignoredArguments).
-    if (call.arguments.front() == "/?" && fs::path::preferred_separator != '\\') continue;
+  for (const auto& [call, exitCode, out, err] : requests) {
     Scenario row = typicalUpdate();
     row.name = call.name;
-    row.story = "Run with " + call.arguments.front() + " in a full install, the program prints " +
-                "its text and changes nothing.";
+    row.story = "Run with " + call.arguments.front() + "... in a full install, the program " +
+                (exitCode == 0 ? "prints its text" : "refuses the arguments") +
+                " and changes nothing.";
     row.arguments = call.arguments;
     row.runsUpdate = false;
+    row.exitCode = exitCode;
     row.out = out;
+    row.errText = err;
     row.moved.clear();
     rows.push_back(row);
   }
   return rows;
 }
 
-// A full install run with arguments that are not a lone request for text: they are ignored and
-// the update runs exactly as without them.
+// A full install run with arguments that do not look like options: they are ignored and the
+// update runs exactly as without them.
 std::vector<Scenario> ignoredArguments() {
-  std::vector<Arguments> calls = {{"UnknownArgumentIsIgnored", {"--verbose"}},
-                                  {"TwoRequestsAreIgnored", {"--help", "--version"}}};
+  std::vector<Arguments> calls = {{"WordsAreIgnored", {"word", "C:\\Data"}},
+                                  {"EmptyArgumentIsIgnored", {""}}};
   if (fs::path::preferred_separator != '\\') {
     calls.push_back({"SlashQuestionMarkIsIgnoredOnPosix", {"/?"}});
   }
@@ -178,6 +198,12 @@ std::vector<Scenario> sharedScenarios() {
   std::vector<Scenario> rows = textRequests();
   for (Scenario& row : ignoredArguments()) rows.push_back(std::move(row));
   rows.push_back(typicalUpdate());
+  Scenario elsewhere = typicalUpdate();
+  elsewhere.name = "DryRunOfAnotherInstall";
+  elsewhere.story = "The program where it was built, given the install folder with --dry-run, "
+                    "prints what the program in the install prints and changes nothing.";
+  elsewhere.dryRunFromElsewhere = true;
+  rows.push_back(elsewhere);
   for (Scenario& row : std::vector<Scenario>{
       {
           .name = "NoRegistryValue",
@@ -187,6 +213,7 @@ std::vector<Scenario> sharedScenarios() {
                      file("{P}UpdateDL/Spell/custom.dic", "custom words"),
                      file("{P}UpdateDL/Exec/x86/Helper.DLL", "32-bit helper")},
           .exitCode = 2,
+          .dryRunSaysWhereItLooked = true,
       },
       {
           .name = "OnlyWhiteSpaceInRegistry",
@@ -196,6 +223,7 @@ std::vector<Scenario> sharedScenarios() {
           .before = {file("Data/Config/qorvel.ini", kTypicalSettings),
                      file("{P}UpdateDL/Spell/custom.dic", "custom words")},
           .exitCode = 2,
+          .dryRunSaysWhereItLooked = true,
       },
       {
           .name = "LocalMachineWhenUserValueIsBlank",
@@ -273,6 +301,78 @@ std::vector<Scenario> sharedScenarios() {
           .created = {folder("Data/HF")},
       },
       {
+          .name = "SettingsFileMissing",
+          .story = "The registry names a folder without the settings file: one line names the "
+                   "file, every value takes its default, and job 1 still fills the folder.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {folder("Data/Config"),
+                     file("{P}UpdateDL/AppData/Config/defaults.cfg", "defaults"),
+                     file("{P}UpdateDL/Spell/custom.dic", "custom words")},
+          .out = "macro: \r\n"
+                 "Moving: {r}data/config/defaults.cfg\r\n"
+                 "Moving: {P}Spell/custom.dic\r\n",
+          .err = {fs::path::preferred_separator == '\\'
+                      ? "read({r}data/config/qorvel.ini): No such file or directory"
+                      : "read({R}Data/Config/qorvel.ini): No such file or directory"},
+          .moved = {{"{P}UpdateDL/AppData/Config/defaults.cfg", "Data/Config/defaults.cfg"},
+                    {"{P}UpdateDL/Spell/custom.dic", "{P}Spell/custom.dic"}},
+      },
+      {
+          .name = "SettingsFolderMissing",
+          .story = "The registry names a settings file that is not there, read as a folder that "
+                   "is not there either (a slip in the value): one line names that folder, "
+                   "which is not made, and job 1's files stay in the update; the other jobs run.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/nothere.ini"}},
+          .before = {file("Data/Config/qorvel.ini", kTypicalSettings),
+                     file("{P}UpdateDL/AppData/Config/defaults.cfg", "defaults"),
+                     file("{P}UpdateDL/Spell/custom.dic", "custom words")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Spell/custom.dic\r\n",
+          .err = {fs::path::preferred_separator == '\\'
+                      ? "read({r}data/config/nothere.ini/): No such file or directory"
+                      : "read({R}Data/Config/nothere.ini/): No such file or directory"},
+          .moved = {{"{P}UpdateDL/Spell/custom.dic", "{P}Spell/custom.dic"}},
+      },
+      {
+          .name = "SettingsFileInUtf16WithoutMark",
+          .story = "A settings file in UTF-16 without a byte-order mark cannot be read: one line "
+                   "says so, naming the file as it is on disk, and every value takes its default.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/Qorvel.ini",
+                          std::string("[\0S\0E\0T\0T\0I\0N\0G\0S\0]\0\n\0E\0d\0i\0t\0"
+                                      "H\0F\0P\0a\0t\0h\0=\0x\0\n\0",
+                                      44)),
+                     file("{P}UpdateDL/AppData/HF_Files/header.hf", "header")},
+          .out = "macro: \r\n",
+          .err = {fs::path::preferred_separator == '\\'
+                      ? "read({r}data/config/qorvel.ini): the file is UTF-16 without a "
+                        "byte-order mark, which the settings reader cannot read"
+                      : "read({R}Data/Config/Qorvel.ini): the file is UTF-16 without a "
+                        "byte-order mark, which the settings reader cannot read"},
+      },
+      {
+          .name = "LineBreaksInNames",
+          .story = "A file or folder whose name holds a CR or an LF stays in the update: its "
+                   "lines show the break as ?, so that each stays one line, and the other "
+                   "files move.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", kBareSettings),
+                     file("{P}UpdateDL/Spell/Cr\rName.dic", "carriage return"),
+                     file("{P}UpdateDL/Spell/plain.dic", "plain words"),
+                     file("{P}UpdateDL/Spell/Sub\nFolder/inner.dic", "inner words"),
+                     file("{P}UpdateDL/Spell/two\nlines.dic", "line feed")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Spell/cr?name.dic\r\n"
+                 "Moving: {P}Spell/plain.dic\r\n"
+                 "Moving: {P}Spell/two?lines.dic\r\n",
+          .err = {"copy({P}UpdateDL/Spell/Cr?Name.dic): the name holds a line break, written "
+                  "here as \"?\"; it is left where it is",
+                  "enter({P}UpdateDL/Spell/Sub?Folder)",
+                  "copy({P}UpdateDL/Spell/two?lines.dic)"},
+          .moved = {{"{P}UpdateDL/Spell/plain.dic", "{P}Spell/plain.dic"}},
+          .notOnWindows = "Windows keeps CR and LF out of file names",
+      },
+      {
           .name = "MissingDestinationParents",
           .story = "A destination that cannot be created (its parent is missing, or a file has its "
                    "name) gets a line on standard error, and its job's files stay where they are; "
@@ -307,7 +407,10 @@ std::vector<Scenario> sharedScenarios() {
                  "Moving: {P}Templates/fixed.dot\r\n"
                  "Moving: {P}Templates/other.dot\r\n",
           .err = {"remove({P}UpdateDL/Spell/locked.dic): the file is read-only",
-                  "copy({P}Templates/fixed.dot): the file is read-only"},
+                  // As on disk: Linux finds Fixed.dot for fixed.dot.
+                  fs::path::preferred_separator == '\\'
+                      ? "copy({P}Templates/fixed.dot): the file is read-only"
+                      : "copy({P}Templates/Fixed.dot): the file is read-only"},
           .moved = {{"{P}UpdateDL/Spell/plain.dic", "{P}Spell/plain.dic"},
                     {"{P}UpdateDL/Templates/other.dot", "{P}Templates/other.dot"}},
           .copied = {{"{P}UpdateDL/Spell/locked.dic", "{P}Spell/locked.dic"}},
@@ -334,7 +437,9 @@ std::vector<Scenario> sharedScenarios() {
                        "Moving: {P}Orvanta/z.dat",
                        "remove({P}UpdateDL/Orvanta/z.dat): the file is read-only",
                        "Moving: {P}Spell/fixed.dic",
-                       "copy({P}Spell/fixed.dic): the file is read-only",
+                       fs::path::preferred_separator == '\\'
+                           ? "copy({P}Spell/fixed.dic): the file is read-only"
+                           : "copy({P}Spell/Fixed.dic): the file is read-only",
                        "Moving: {P}Spell/more.dic"},
           .moved = {{"{P}UpdateDL/Orvanta/a.dat", "{P}Orvanta/a.dat"},
                     {"{P}UpdateDL/Orvanta/Sub/c.dat", "{P}Orvanta/Sub/c.dat"},
@@ -443,6 +548,47 @@ std::vector<Scenario> sharedScenarios() {
           .err = {"enter({P}UpdateDL/AppData): the folder is a link; it is left where it is",
                   "enter({P}UpdateDL/AppData): the folder is a link; it is left where it is"},
           .moved = {{"{P}UpdateDL/Spell/custom.dic", "{P}Spell/custom.dic"}},
+      },
+      {
+          .name = "UpdateFolderIsALink",
+          .story = "An update folder that is a link is not entered: one line says so, not one "
+                   "per job, and no job moves or creates anything.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/QORVEL.INI"}},
+          .before = {file("Data/Config/qorvel.ini", kTypicalSettings),
+                     file("Outside/Spell/custom.dic", "words from elsewhere"),
+                     file("Outside/AppData/Config/defaults.cfg", "defaults from elsewhere"),
+                     folderLink("{P}UpdateDL", "{R}Outside"),
+                     folder("{P}Orvanta"), folder("{P}Spell"), folder("{P}Templates")},
+          .out = "macro: {r}word/startup/\r\n",
+          .err = {"enter({P}UpdateDL): the folder is a link; it is left where it is"},
+      },
+      {
+          .name = "UpdateFolderIsAFile",
+          .story = "A file where the update folder should be gets one line, named as it is on "
+                   "disk, and the jobs run as without an update.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", kBareSettings),
+                     file("{P}Updatedl", "not a folder")},
+          .out = "macro: \r\n",
+          .err = {fs::path::preferred_separator == '\\' ? "enter({P}UpdateDL): Not a directory"
+                                                         : "enter({P}Updatedl): Not a directory"},
+      },
+      {
+          .name = "FailureNamesThePathAsOnDisk",
+          .story = "A failure in the settings folder, which standard output names folded to lower "
+                   "case, names the file as it is found on disk.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", kBareSettings),
+                     readOnlyFile("Data/Config/Fixed.CFG", "old fixed"),
+                     file("{P}UpdateDL/AppData/Config/fixed.cfg", "new fixed"),
+                     file("{P}UpdateDL/AppData/Config/other.cfg", "other")},
+          .out = "macro: \r\n"
+                 "Moving: {r}data/config/fixed.cfg\r\n"
+                 "Moving: {r}data/config/other.cfg\r\n",
+          .err = {fs::path::preferred_separator == '\\'
+                      ? "copy({r}data/config/fixed.cfg): the file is read-only"
+                      : "copy({R}Data/Config/Fixed.CFG): the file is read-only"},
+          .moved = {{"{P}UpdateDL/AppData/Config/other.cfg", "Data/Config/other.cfg"}},
       },
       {
           .name = "LinksAsFilesNotFollowed",

@@ -398,8 +398,12 @@ void runScenario(const Scenario& scenario, Layout layout) {
   test_support::ProgramRun dryRun;
   if (scenario.runsUpdate) {
     const auto untouched = fullSnapshot(places.root);
-    dryRun = test_support::runProgram(places.root / fromUtf8(programKey), registry, {"--dry-run"},
-                                      streams);
+    dryRun = scenario.dryRunFromElsewhere
+                 ? test_support::runProgram(program, registry,
+                                            {"--dry-run", utf8(places.root / fromUtf8(places.install))},
+                                            streams)
+                 : test_support::runProgram(places.root / fromUtf8(programKey), registry,
+                                            {"--dry-run"}, streams);
     EXPECT_TRUE(fullSnapshot(places.root) == untouched) << "the dry run changed the disk";
   }
   const test_support::ProgramRun run = test_support::runProgram(
@@ -409,9 +413,18 @@ void runScenario(const Scenario& scenario, Layout layout) {
     EXPECT_EQ(withoutLines(dryRun.out, scenario.unforeseen, places),
               withoutLines(run.out, scenario.unforeseen, places))
         << "the dry run's standard output" << (together ? " and error" : "");
-    EXPECT_EQ(withoutLines(dryRun.err, {}, places),
-              withoutLines(run.err, scenario.unforeseen, places))
-        << "the dry run's standard error";
+    if (scenario.dryRunSaysWhereItLooked) {
+      std::vector<std::string> looked = scenario.err;
+      for (const test_support::Hive hive :
+           {test_support::Hive::CurrentUser, test_support::Hive::LocalMachine}) {
+        looked.push_back("read(" + registry.valuePlace(hive, settingsKey, "IniLocation") + ")");
+      }
+      expectLines(dryRun.err, looked, places, "the dry run's standard error");
+    } else {
+      EXPECT_EQ(withoutLines(dryRun.err, {}, places),
+                withoutLines(run.err, scenario.unforeseen, places))
+          << "the dry run's standard error";
+    }
   }
 
   EXPECT_EQ(run.exitCode, scenario.exitCode);
@@ -421,7 +434,13 @@ void runScenario(const Scenario& scenario, Layout layout) {
     // Text that a run prints instead of updating names no path of the scenario, and is compared
     // as it is.
     EXPECT_EQ(run.out, scenario.runsUpdate ? render(scenario.out, places) : scenario.out);
-    expectLines(run.err, scenario.err, places, "standard error");
+    if (scenario.runsUpdate) {
+      expectLines(run.err, scenario.err, places, "standard error");
+    } else {
+      std::string err = run.err;
+      std::erase(err, '\r');
+      EXPECT_EQ(err, scenario.errText) << "standard error";
+    }
   }
 
   const std::string changes = differences(expected, snapshot(places, programKey));

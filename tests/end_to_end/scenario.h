@@ -50,6 +50,9 @@ struct Scenario {
   std::string story{};  // what happens, in a sentence
   std::vector<std::string> arguments{};  // the program's arguments; the host gives none
   bool runsUpdate = true;  // false: the arguments ask for text only, and the run changes nothing
+  // True: the dry run is made by the built program where the build left it, given the install
+  // folder (--dry-run FOLDER), as an administrator checks an install.
+  bool dryRunFromElsewhere = false;
   std::string install = "Qorvel";  // the install folder, relative to the root
   std::vector<IniLocation> registry{};
   std::vector<Entry> before{};  // the disk before the run; the program file is added to it
@@ -57,6 +60,9 @@ struct Scenario {
   int exitCode = 0;
   std::string out{};  // standard output, whole (without place-holders when !runsUpdate)
   std::vector<std::string> err{};  // standard error: "operation(path)" of each line, in order
+  // Standard error whole, line ends aside, of a run that prints instead of updating (compared
+  // as it is, like `out` there); `err` is then not looked at.
+  std::string errText{};
   // When set, the run writes standard error into the pipe of standard output, and this is every
   // line of it in order, each without its line end: an output line whole, an error line as
   // "operation(path)"; `out` and `err` are then not looked at.
@@ -67,6 +73,9 @@ struct Scenario {
   // Failure lines of the run ("operation(path)") that a dry run cannot foresee (README.md,
   // "A dry run"): every other line a dry run prints as the run does.
   std::vector<std::string> unforeseen{};
+  // True when the registry names no settings location: the dry run then ends as the run does,
+  // with 2, but says on standard error where it looked, one "read(...)" line per hive.
+  bool dryRunSaysWhereItLooked = false;
 
   // Why the scenario cannot be run against the Windows program, when it cannot; such a scenario
   // is skipped there with this reason.

@@ -44,6 +44,36 @@ bool startsWith(const Text& line, const Text& prefix) { return line.starts_with(
 
 // ---- Folders ----------------------------------------------------------------------------------
 
+// A dry run given a folder names paths in it as the program there would name its own: from the
+// current folder, and on POSIX with links resolved as the kernel gives the program's path.
+TEST(PlatformFolders, AbsolutePathIsTakenFromTheCurrentFolder) {
+  TempFolder temp;
+  fs::create_directories(temp.path() / "Install");
+  const bool linked = test_support::makeLink(temp.path() / "Link", temp.path() / "Install",
+                                             test_support::LinkKind::Folder);
+  const Text sep(1, text::kSeparator);
+  const Text root = textOf(test_support::reportedFolder(temp.path()));
+  const fs::path before = fs::current_path();
+  fs::current_path(temp.path());
+  const struct {
+    const char* name;
+    Text given;
+    Text expected;
+  } cases[] = {
+      {"a folder", u"Install", root + sep + u"Install"},
+      {"a missing folder", u"missing", root + sep + u"missing"},
+      {"an absolute path", root + sep + u"Install", root + sep + u"Install"},
+      {"a link", u"Link",
+       root + sep + (text::kNativeStyle == text::PathStyle::Posix ? u"Install" : u"Link")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.given == u"Link" && !linked) continue;
+    EXPECT_EQ(test_support::utf8Of(platform::absolutePath(c.given)), test_support::utf8Of(c.expected));
+  }
+  fs::current_path(before);
+}
+
 TEST(PlatformFolders, CreateFolderMakesOneLevelUnderTheNameGiven) {
   TempFolder temp;
   fs::create_directory(temp.path() / "parent");

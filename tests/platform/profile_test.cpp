@@ -163,4 +163,40 @@ TEST_F(ProfileTest, AMissingOrUnreadableFileGivesTheDefault) {
             u"0");
 }
 
+// The caller says why every value takes its default, so the check tells each reason apart and names
+// the place that is wrong: the file, or the folder that is missing with it.
+TEST_F(ProfileTest, ASettingsFileThatCannotBeReadIsToldApart) {
+  using platform::Failure;
+  using platform::FailureKind;
+  const Text root = Text(temp.path().u16string()) + text::kSeparator;
+  test_support::writeFile(temp.path() / "plain.ini", "[SETTINGS]\r\nIs64BitWord=1\r\n");
+  test_support::writeFile(temp.path() / "marked.ini", std::string("\xFF\xFE[\0S\0]\0", 8));
+  test_support::writeFile(temp.path() / "unmarked.ini", std::string("[\0S\0]\0\r\0\n\0", 10));
+  std::filesystem::create_directories(temp.path() / "folder.ini");
+  const struct {
+    const char* name;
+    Text file;
+    std::optional<Failure> expected;
+  } cases[] = {
+      {"a readable file", root + u"plain.ini", std::nullopt},
+      {"UTF-16 with its mark", root + u"marked.ini", std::nullopt},
+      {"UTF-16 without a mark", root + u"unmarked.ini",
+       Failure{u"read", root + u"unmarked.ini", FailureKind::UnreadableEncoding, {}}},
+      {"a missing file", root + u"missing.ini",
+       Failure{u"read", root + u"missing.ini", FailureKind::NotFound, {}}},
+      {"a missing folder", root + u"nothere.ini" + text::kSeparator + u"qorvel.ini",
+       Failure{u"read", root + u"nothere.ini" + text::kSeparator, FailureKind::NotFound, {}}},
+      {"a folder in the file's place", root + u"folder.ini",
+       Failure{u"read", root + u"folder.ini", FailureKind::NotRegular, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Failure> found = platform::checkSettingsFile(c.file);
+    EXPECT_EQ(found.has_value(), c.expected.has_value());
+    if (found && c.expected) {
+      EXPECT_EQ(platform::render(*found), platform::render(*c.expected));
+    }
+  }
+}
+
 }  // namespace

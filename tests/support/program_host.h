@@ -49,6 +49,10 @@ class TestRegistry {
   // the real registry would otherwise be read (the current user's before the machine's).
   void startWithout(const std::string& keyPath, const std::string& valueName);
 
+  // How the program names the place it reads `valueName` of `keyPath` in `hive` from, when
+  // neither the key nor the value exists there (platform::registryValuePlace).
+  std::string valuePlace(Hive hive, const std::string& keyPath, const std::string& valueName) const;
+
   const std::filesystem::path& scratch() const { return scratch_; }
 
  private:

@@ -141,4 +141,26 @@ TEST(NameOrder, AListingSortedByKeysIsInTheOrderOfTheNames) {
   }
 }
 
+TEST(NameLines, OnlyCarriageReturnsAndLineFeedsBreakALineAndEachIsShownAsAQuestionMark) {
+  const struct {
+    const char* name;
+    std::u16string_view given;
+    bool breaks;
+    std::u16string_view shown;
+  } cases[] = {
+      {"plain", u"plain.dic", false, u"plain.dic"},
+      {"empty", u"", false, u""},
+      {"a line feed", u"two\nlines.txt", true, u"two?lines.txt"},
+      {"a carriage return at the end", u"name\r", true, u"name?"},
+      {"CR LF, each shown", u"a\r\nb", true, u"a??b"},
+      {"other control characters stay", u"tab\tbell\a", false, u"tab\tbell\a"},
+      {"the Unicode line separator stays", u"a\u2028b", false, u"a\u2028b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::breaksLine(c.given), c.breaks);
+    EXPECT_EQ(text::onOneLine(c.given), c.shown);
+  }
+}
+
 }  // namespace

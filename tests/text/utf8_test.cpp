@@ -94,4 +94,25 @@ TEST(Unicode, EveryCharacterConvertsAsAloneWhereverItStands) {
   }
 }
 
+TEST(Unicode, OnlyUtf16WithoutAMarkIsTakenForIt) {
+  using namespace std::string_view_literals;
+  const struct {
+    const char* name;
+    std::string_view bytes;
+    bool utf16WithoutMark;
+  } cases[] = {
+      {"UTF-16LE without a mark", "[\0S\0]\0"sv, true},
+      {"UTF-16BE without a mark", "\0[\0S\0]"sv, true},
+      {"UTF-16LE with its mark", "\xFF\xFE[\0S\0]\0"sv, false},
+      {"UTF-16BE with its mark", "\xFE\xFF\0[\0S\0]"sv, false},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF[S]\r\nA=\xC3\xA9"sv, false},
+      {"ANSI or UTF-8 without a mark", "[S]\r\nA=\xE9"sv, false},
+      {"an empty file", ""sv, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::isUtf16WithoutMark(c.bytes), c.utf16WithoutMark);
+  }
+}
+
 }  // namespace

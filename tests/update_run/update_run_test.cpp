@@ -7,6 +7,16 @@
 #include "expected_usage.h"
 #include "text/utf8.h"
 
+namespace update_run {
+
+void PrintTo(const Request& request, std::ostream* out) {
+  *out << "{kind " << static_cast<int>(request.kind) << ", folder \""
+       << text::toUtf8(request.installFolder) << "\", \"" << text::toUtf8(request.complaint)
+       << "\"}";
+}
+
+}  // namespace update_run
+
 namespace {
 
 using text::kSeparator;
@@ -85,36 +95,70 @@ TEST(UpdatePlan, NoWordVersionLeavesJobEightWithoutDestination) {
   EXPECT_EQ(plan[8].destination, program);
 }
 
-TEST(Request, OnlyALoneExactRequestAsksForText) {
+TEST(Request, OnlyKnownOptionsDoAnythingButTheUpdate) {
   using update_run::Request;
+  using update_run::RequestKind;
   using text::PathStyle;
+  const Request update{};
+  const Request help{RequestKind::Help, {}, {}};
+  const Request version{RequestKind::Version, {}, {}};
+  const Request dryRun{RequestKind::DryRun, {}, {}};
+  const auto dryRunIn = [](Text folder) { return Request{RequestKind::DryRun, folder, {}}; };
+  const auto unknown = [](Text option) {
+    return Request{RequestKind::UsageError, {}, u"apply-update: unknown option " + option};
+  };
+  const Request twoRequests{RequestKind::UsageError, {},
+                            u"apply-update: give --version or --dry-run, once"};
   const struct {
     const char* name;
     std::vector<Text> arguments;
     Request posix;
     Request windows;
   } cases[] = {
-      {"no arguments, as the host starts it", {}, Request::Update, Request::Update},
-      {"--help", {u"--help"}, Request::Help, Request::Help},
-      {"--version", {u"--version"}, Request::Version, Request::Version},
-      {"--dry-run", {u"--dry-run"}, Request::DryRun, Request::DryRun},
-      {"a dry run in another case", {u"--Dry-Run"}, Request::Update, Request::Update},
-      {"a dry run and more", {u"--dry-run", u"x"}, Request::Update, Request::Update},
-      {"/? is Windows's own", {u"/?"}, Request::Update, Request::Help},
-      {"another case", {u"--HELP"}, Request::Update, Request::Update},
-      {"a short form", {u"-h"}, Request::Update, Request::Update},
-      {"-? is not /?", {u"-?"}, Request::Update, Request::Update},
-      {"with a value", {u"--version=1"}, Request::Update, Request::Update},
-      {"with white space", {u"--help "}, Request::Update, Request::Update},
-      {"an empty argument", {u""}, Request::Update, Request::Update},
-      {"two requests", {u"--help", u"--version"}, Request::Update, Request::Update},
-      {"a request and more", {u"--version", u"x"}, Request::Update, Request::Update},
-      {"something else first", {u"x", u"--help"}, Request::Update, Request::Update},
+      {"no arguments, as the host starts it", {}, update, update},
+      {"words of the host's own", {u"x", u"", u"C:\\Data"}, update, update},
+      {"--help", {u"--help"}, help, help},
+      {"--version", {u"--version"}, version, version},
+      {"--dry-run", {u"--dry-run"}, dryRun, dryRun},
+      {"a dry run of another install", {u"--dry-run", u"/opt/host"}, dryRunIn(u"/opt/host"),
+       unknown(u"/opt/host")},
+      {"a dry run of a Windows folder", {u"--dry-run", u"C:\\Host"}, dryRunIn(u"C:\\Host"),
+       dryRunIn(u"C:\\Host")},
+      {"a folder after other words", {u"x", u"--dry-run", u"dir", u"y"}, dryRunIn(u"dir"),
+       dryRunIn(u"dir")},
+      {"an option is no folder", {u"--dry-run", u"-v"}, unknown(u"-v"), unknown(u"-v")},
+      {"a folder first, then the dry run", {u"dir", u"--dry-run"}, dryRun, dryRun},
+      {"/? is Windows's own", {u"/?"}, update, help},
+      {"other words beside a request", {u"x", u"--help", u"y"}, help, help},
+      {"help wins", {u"--version", u"--help", u"--dry-run"}, help, help},
+      {"a typo of the dry run", {u"--dryrun"}, unknown(u"--dryrun"), unknown(u"--dryrun")},
+      {"another case", {u"--HELP"}, unknown(u"--HELP"), unknown(u"--HELP")},
+      {"a short form", {u"-h"}, unknown(u"-h"), unknown(u"-h")},
+      {"-? is not /?", {u"-?"}, unknown(u"-?"), unknown(u"-?")},
+      {"a Windows switch", {u"/h"}, update, unknown(u"/h")},
+      {"a lone dash", {u"-"}, unknown(u"-"), unknown(u"-")},
+      {"the end of options", {u"--"}, unknown(u"--"), unknown(u"--")},
+      {"with a value", {u"--version=1"}, unknown(u"--version=1"), unknown(u"--version=1")},
+      {"with white space", {u"--help "}, unknown(u"--help "), unknown(u"--help ")},
+      {"an unknown option wins over help", {u"--help", u"-v"}, unknown(u"-v"), unknown(u"-v")},
+      {"the first unknown option is named", {u"-a", u"-b"}, unknown(u"-a"), unknown(u"-a")},
+      {"the version and a dry run", {u"--version", u"--dry-run"}, twoRequests, twoRequests},
+      {"two dry runs", {u"--dry-run", u"a", u"--dry-run", u"b"}, twoRequests, twoRequests},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(update_run::requestOf(c.arguments, PathStyle::Posix), c.posix);
     EXPECT_EQ(update_run::requestOf(c.arguments, PathStyle::Windows), c.windows);
+  }
+}
+
+TEST(Request, TheUsageFitsEightyColumns) {
+  const Text usage = update_run::usageText();
+  for (std::size_t at = 0; at < usage.size();) {
+    const std::size_t end = usage.find(u'\n', at);
+    ASSERT_NE(end, Text::npos) << "the usage ends with a line end";
+    EXPECT_LE(end - at, 80u) << text::toUtf8(usage.substr(at, end - at));
+    at = end + 1;
   }
 }
 

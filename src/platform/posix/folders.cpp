@@ -558,4 +558,26 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
   return std::nullopt;
 }
 
+Text pathAsFound(const Text& path) {
+  if (path.empty() || path.find(u'\0') != Text::npos) return path;
+  const std::string given = text::toUtf8(path);
+  // A path that exists as written needs no lookup, which would list each folder on its way.
+  struct stat info{};
+  if (::lstat(given.c_str(), &info) == 0) return path;
+  std::string found = posix::resolvePath(given);
+  if (given.ends_with('/') && !found.ends_with('/')) found.push_back('/');
+  return text::fromUtf8(found);
+}
+
+std::optional<Failure> checkUpdateFolder(const Text& folder) {
+  const Text bare = text::withoutTrailingSeparators(folder);
+  if (bare.empty() || bare.find(u'\0') != Text::npos) return std::nullopt;
+  const std::string path = posix::resolvePath(text::toUtf8(bare));
+  struct stat info{};
+  // Anything that keeps the entry from being looked at is met, and reported, by the moves.
+  if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
+  return Failure{u"enter", text::fromUtf8(path),
+                 S_ISLNK(info.st_mode) ? FailureKind::LinkedFolder : FailureKind::NotAFolder, {}};
+}
+
 }  // namespace platform

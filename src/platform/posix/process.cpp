@@ -2,8 +2,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/platform.h"
@@ -38,6 +41,18 @@ Text programPath() {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+Text absolutePath(const Text& path) {
+  if (path.empty() || path.find(u'\0') != Text::npos) return path;
+  const std::string given = text::toUtf8(path);
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(given.c_str(), nullptr),
+                                                             &std::free);
+  if (resolved) return text::fromUtf8(resolved.get());
+  if (given.front() == '/') return path;
+  const std::unique_ptr<char, decltype(&std::free)> current(::getcwd(nullptr, 0), &std::free);
+  if (!current) return path;
+  return text::joinPath(text::fromUtf8(current.get()), path);
 }
 
 bool writeOutput(const Text& text) {

@@ -1,6 +1,9 @@
 // profile.cpp - the settings (INI) file reader on POSIX, answering as the Windows profile service does.
 #include "platform/posix/profile.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <limits>
 
 #include "platform/platform.h"
@@ -119,7 +122,34 @@ std::optional<text::Text> profileValue(std::string_view bytes, const text::Text&
 }  // namespace posix
 
 // The reader opens a path of any length the system can open.
-std::optional<Failure> checkSettingsFile(const Text&) { return std::nullopt; }
+std::optional<Failure> checkSettingsFile(const Text& file) {
+  if (file.empty() || file.find(u'\0') != Text::npos) {
+    return Failure{u"read", file, FailureKind::NotFound, {}};
+  }
+  const std::string path = posix::resolvePath(text::toUtf8(file));
+  errno = 0;
+  const std::optional<std::string> bytes =
+      posix::readRegularFile(path, std::numeric_limits<std::size_t>::max());
+  if (bytes) {
+    if (text::isUtf16WithoutMark(*bytes)) {
+      return Failure{u"read", text::fromUtf8(path), FailureKind::UnreadableEncoding, {}};
+    }
+    return std::nullopt;
+  }
+  const int error = errno;
+  struct stat info{};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return Failure{u"read", text::fromUtf8(path), FailureKind::NotRegular, {}};
+  }
+  if (error == ENOENT || error == ENOTDIR) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = path.substr(0, slash == std::string::npos ? 0 : slash + 1);
+    if (!folder.empty() && (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) {
+      return Failure{u"read", text::fromUtf8(folder), FailureKind::NotFound, {}};
+    }
+  }
+  return posix::failureOf(u"read", text::fromUtf8(path), error != 0 ? error : EIO);
+}
 
 Text readProfileString(const Text& file, const Text& section, const Text& key,
                        const Text& fallback) {

@@ -76,4 +76,20 @@ std::optional<Text> readRegistryValue(RegistryRoot root, const Text& keyPath,
   return text::fromUtf8(*data);
 }
 
+Text registryValuePlace(RegistryRoot root, const Text& keyPath, const Text& valueName) {
+  std::optional<std::string> folder = hiveFolder(root);
+  if (!folder) folder = "$XDG_CONFIG_HOME/registry/HKEY_CURRENT_USER";
+  std::vector<Text> names = text::splitKeyPath(keyPath).value_or(std::vector<Text>{});
+  names.push_back(valueName);
+  bool found = true;
+  for (const Text& name : names) {
+    std::optional<std::string> entry;
+    if (found) entry = posix::findEntry(*folder, text::toUtf8(name));
+    found = entry.has_value();
+    folder->push_back('/');
+    folder->append(found ? *entry : text::toUtf8(name));
+  }
+  return text::fromUtf8(*folder);
+}
+
 }  // namespace platform

@@ -210,4 +210,20 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
   return failureOf(u"create", folder, error);
 }
 
+Text pathAsFound(const Text& path) { return path; }
+
+std::optional<Failure> checkUpdateFolder(const Text& folder) {
+  // Asked of the entry itself, without a separator at its end (see folderKindOf).
+  const Text bare = text::withoutTrailingSeparators(folder);
+  if (bare.empty()) return std::nullopt;
+  const DWORD attributes = ::GetFileAttributesW(osPath(bare).c_str());
+  // Anything that keeps the entry from being looked at is met, and reported, by the moves.
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && win32::isLinkedEntry(bare)) {
+    return Failure{u"enter", bare, FailureKind::LinkedFolder, {}};
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
+  return Failure{u"enter", bare, FailureKind::NotAFolder, {}};
+}
+
 }  // namespace platform

@@ -76,6 +76,18 @@ Text programPath() {
   }
 }
 
+Text absolutePath(const Text& path) {
+  if (path.empty() || path.find(u'\0') != Text::npos) return path;
+  const std::wstring given = win32::toWide(path);
+  // The first call gives the size the path needs, its NUL included; the second the length.
+  std::wstring buffer(::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr), L'\0');
+  if (buffer.empty()) return path;
+  const DWORD length = ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(buffer.size()),
+                                          buffer.data(), nullptr);
+  if (length == 0 || length >= buffer.size()) return path;
+  return win32::fromWide(buffer.data(), length);
+}
+
 bool writeOutput(const Text& text) { return writeStandard(STD_OUTPUT_HANDLE, text); }
 
 // Nothing waits: each file is copied, flushed and renamed within its transferFile call, so its

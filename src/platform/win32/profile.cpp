@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "platform/win32/rules.h"
 #include "platform/win32/wide_paths.h"
+#include "text/utf8.h"
 
 namespace platform {
 
@@ -42,15 +43,40 @@ std::optional<std::wstring> servicePath(const Text& file, DWORD& error) {
 
 std::optional<Failure> checkSettingsFile(const Text& file) {
   DWORD error = ERROR_SUCCESS;
-  if (servicePath(file, error)) return std::nullopt;
-  // A missing file is no failure: its values take their defaults.
-  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
-  // GetShortPathNameW is documented to fail with ERROR_INVALID_PARAMETER on a volume without
-  // short names, where current versions give the long path back instead.
-  if (error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_INVALID_PARAMETER) {
-    return Failure{u"read", file, FailureKind::NoShortName, {}};
+  if (!servicePath(file, error) && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+    // GetShortPathNameW is documented to fail with ERROR_INVALID_PARAMETER on a volume without
+    // short names, where current versions give the long path back instead.
+    if (error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_INVALID_PARAMETER) {
+      return Failure{u"read", file, FailureKind::NoShortName, {}};
+    }
+    return win32::failureOf(u"read", file, error);
   }
-  return win32::failureOf(u"read", file, error);
+  const std::wstring path = win32::osPath(file);
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = ::GetLastError();
+    if (error == ERROR_PATH_NOT_FOUND) {
+      return Failure{u"read", text::terminateFolder(text::parentOf(file)), FailureKind::NotFound, {}};
+    }
+    return win32::failureOf(u"read", file, error);
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool isFolder = ::GetFileInformationByHandle(handle, &information) &&
+                        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // The encoding shows in the first bytes; a settings file is read whole by the service anyway.
+  std::string bytes(4096, '\0');
+  DWORD got = 0;
+  const bool read = !isFolder && ::ReadFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                            &got, nullptr);
+  error = ::GetLastError();
+  ::CloseHandle(handle);
+  if (isFolder) return Failure{u"read", file, FailureKind::NotRegular, {}};
+  if (!read) return win32::failureOf(u"read", file, error);
+  bytes.resize(got);
+  if (text::isUtf16WithoutMark(bytes)) return Failure{u"read", file, FailureKind::UnreadableEncoding, {}};
+  return std::nullopt;
 }
 
 Text readProfileString(const Text& file, const Text& section, const Text& key, const Text& fallback) {

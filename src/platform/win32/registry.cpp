@@ -64,4 +64,11 @@ std::optional<Text> readRegistryValue(RegistryRoot root, const Text& keyPath, co
   return readValue(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, keyPath, valueName);
 }
 
+Text registryValuePlace(RegistryRoot root, const Text& keyPath, const Text& valueName) {
+  Text key = keyPath;
+  if (!key.empty() && key.back() != u'\\') key += u'\\';
+  return (root == RegistryRoot::CurrentUser ? u"HKEY_CURRENT_USER\\" : u"HKEY_LOCAL_MACHINE\\") +
+         key + valueName;
+}
+
 }  // namespace platform

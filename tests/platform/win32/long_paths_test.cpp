@@ -82,9 +82,11 @@ TEST(Win32LongPaths, SettingsFilesOf255To261CharactersAreRead) {
     // 260 characters or more cannot be given to the service; Win32Rules has those cases.
     EXPECT_EQ(platform::checkSettingsFile(file), std::nullopt);
   }
-  // A missing file is not reported, however long its path: its values take their defaults.
-  EXPECT_EQ(platform::checkSettingsFile(root + Text(200, u'm') + u"\\" + Text(100, u'n') + name),
-            std::nullopt);
+  // A missing file is reported, however long its path, by the folder that is missing: the caller
+  // says why every value takes its default.
+  const Text missingFolder = root + Text(200, u'm') + u"\\" + Text(100, u'n') + u"\\";
+  EXPECT_EQ(platform::checkSettingsFile(missingFolder + u"qorvel.ini"),
+            (platform::Failure{u"read", missingFolder, platform::FailureKind::NotFound, {}}));
 }
 
 }  // namespace

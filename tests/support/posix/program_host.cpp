@@ -97,6 +97,14 @@ TestRegistry::~TestRegistry() = default;
 
 void TestRegistry::startWithout(const std::string&, const std::string&) {}
 
+std::string TestRegistry::valuePlace(Hive hive, const std::string& keyPath,
+                                     const std::string& valueName) const {
+  const platform::RegistryRoot root = hive == Hive::CurrentUser
+                                          ? platform::RegistryRoot::CurrentUser
+                                          : platform::RegistryRoot::LocalMachine;
+  return (xdg_registry::keyFolder(scratch_, root, text::fromUtf8(keyPath)) / valueName).string();
+}
+
 void TestRegistry::setValue(Hive hive, View view, const std::string& keyPath,
                             const std::string& valueName, const std::string& data) {
   // One folder per hive, whatever the view. Each name of the key path is one folder level; the

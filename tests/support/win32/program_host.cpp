@@ -100,6 +100,14 @@ void TestRegistry::startWithout(const std::string& keyPath, const std::string& v
   }
 }
 
+std::string TestRegistry::valuePlace(Hive hive, const std::string& keyPath,
+                                     const std::string& valueName) const {
+  std::string key = keyPath;
+  if (!key.empty() && key.back() != '\\') key += '\\';
+  return (hive == Hive::CurrentUser ? "HKEY_CURRENT_USER\\" : "HKEY_LOCAL_MACHINE\\") + key +
+         valueName;
+}
+
 void TestRegistry::setValue(Hive hive, View view, const std::string& keyPath,
                             const std::string& valueName, const std::string& data) {
   HKEY key = nullptr;
