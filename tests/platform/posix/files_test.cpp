@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "folder_transfer/folder_transfer.h"
 #include "platform/platform.h"
 #include "text/utf8.h"
 #include "support/file_tree.h"
@@ -962,4 +963,41 @@ TEST(PosixMoves, EveryLinkToOneFileIsMovedWithoutAFalseChange) {
                                                 {"dst/a.dic", "shared"},
                                                 {"dst/b.dic", "shared"},
                                                 {"src", "<folder>"}}));
+}
+
+// Two links to one file, in the update folders of two moves of one sequence. The first move's
+// removal of its name waits for the second move's settling, by which the second has already
+// copied the file (its destination's default ACL rules a rename out): that removal changed the
+// file's link count and change time only, and must not make the copy look like one of a changed
+// file. So it is with the update on another file system, where every file is copied.
+TEST(PosixMoves, ANameRemovedByAnEarlierMoveIsNoChangeToALaterMovesCopy) {
+  TempFolder temp;
+  const fs::path update = temp.path() / "update";
+  writeFile(update / "one" / "x.txt", "shared");
+  fs::create_directories(update / "two");
+  fs::create_hard_link(update / "one" / "x.txt", update / "two" / "y.txt");
+  fs::create_directories(temp.path() / "dst1");
+  fs::create_directories(temp.path() / "dst2");
+  if (!setAcl("-d -m u::rwx,g::rx,o::rx", temp.path() / "dst2")) {
+    GTEST_SKIP() << "setfacl (package acl) is missing or the file system has no ACLs";
+  }
+  platform::MoveSequence sequence = platform::startMoveSequence();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (const char* job : {"one", "two"}) {
+    folder_transfer::moveFolderTree(textOf(update / job),
+                                    textOf(temp.path() / (job == std::string("one") ? "dst1" : "dst2")),
+                                    true, textOf(update), platform::TransferMode::Apply, &sequence);
+  }
+  platform::finishMoveSequence(sequence);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(snapshotTree(temp.path()),
+            (std::map<std::string, std::string>{{"dst1", "<folder>"},
+                                                {"dst1/x.txt", "shared"},
+                                                {"dst2", "<folder>"},
+                                                {"dst2/y.txt", "shared"},
+                                                {"update", "<folder>"},
+                                                {"update/one", "<folder>"},
+                                                {"update/two", "<folder>"}}));
 }
