@@ -19,6 +19,7 @@
 
 #include "platform/posix/ring.h"
 #include "platform/posix/transfer_state.h"
+#include "text/names.h"
 #include "text/utf8.h"
 
 namespace platform {
@@ -82,7 +83,6 @@ struct OpenSource {
   // Only listed, not looked at: `status` holds its device (its folder's), its inode (the
   // listing's) and its type (a regular file), nothing else.
   bool deferred = false;
-  bool listed = false;  // its folder's listing found it a regular file
 };
 
 // The mount a statx result names, where the kernel gave it. The C library's struct may predate
@@ -212,7 +212,7 @@ std::variant<OpenSource, Failure> findSource(TransferState& state, const Text& s
     return failureOf(u"copy", source,
                      opened.status == ListingStatus::Failed ? opened.error : ENOENT);
   }
-  OpenSource result{opened.folder, text::toUtf8(from.name), {}, 0, false, false, {}, false, false};
+  OpenSource result{opened.folder, text::toUtf8(from.name), {}, 0, false, false, {}, false};
   result.spelled = from.whole && readsBack(from.name);
   if (from.whole) result.givenFolder = from.folder;
   auto& listed = opened.folder->listedFiles;
@@ -220,15 +220,12 @@ std::variant<OpenSource, Failure> findSource(TransferState& state, const Text& s
     listedAs = {true, it->second};
     listed.erase(it);
   }
-  if (listedAs.known) {
-    result.listed = true;
-    if (mayDefer) {
-      result.deferred = true;
-      result.status.st_dev = opened.folder->device;
-      result.status.st_ino = listedAs.inode;
-      result.status.st_mode = S_IFREG;
-      return result;
-    }
+  if (listedAs.known && mayDefer) {
+    result.deferred = true;
+    result.status.st_dev = opened.folder->device;
+    result.status.st_ino = listedAs.inode;
+    result.status.st_mode = S_IFREG;
+    return result;
   }
   if (auto failure = lookAtSource(state, source, from.name, result)) return std::move(*failure);
   return result;
@@ -405,25 +402,6 @@ bool foldersAllowRename(TransferState& state, const OpenSource& from, const Targ
   return source.writable && source.listedInodes;
 }
 
-// Foresee: whether files going into the folder `folder` (as given), which the dry run counted as
-// made, would wait as candidates: the nearest folder that exists stands for it (a new folder is on
-// its device and mount, and takes its default ACL and project).
-bool foreseenFolderAllowsRename(TransferState& state, const OpenSource& from,
-                                std::u16string_view folder) {
-  Text at(folder);
-  while (isForeseenFolder(state, at)) {
-    Text up = text::splitPath(text::withoutTrailingSeparators(at)).folder;
-    if (up.size() >= at.size()) return false;
-    at = std::move(up);
-  }
-  const ResolvedFolder where = resolveFolder(state, at);
-  if (!where.exists) return false;
-  int error = 0;
-  Target standIn{};
-  standIn.folder = openDestinationFolder(state, where.path, error);
-  return standIn.folder && foldersAllowRename(state, from, standIn);
-}
-
 // The destination folder refuses the transfer, rename or copy alike, before anything is written
 // there: it is append-only or immutable (a copy's temporary file could never be removed, nor an
 // existing file replaced), or this user may not add entries to it. So both ways are refused at
@@ -552,9 +530,27 @@ Failure readOnlySource(const Text& source) {
   return Failure{u"remove", source, FailureKind::ReadOnly, {}};
 }
 
+// Foresee: why the removal of the source after its copy would be refused, as far as its folder
+// and the file tell; 0 when it would not be. The folder gives up no entry (append-only,
+// immutable) or the user may not change it; the file is append-only or immutable; or the folder
+// is sticky and neither it nor the file is the user's (root may remove any).
+int removalRefused(TransferState& state, const OpenSource& from) {
+  const FolderFacts& folder = folderFacts(state, *from.folder);
+  if (folder.pinned || from.pinned) return EPERM;
+  if (folder.writeError != 0) return folder.writeError;
+  struct stat status{};
+  if (state.userId != 0 && from.status.st_uid != state.userId &&
+      ::fstat(from.folder->fd.fd, &status) == 0 && (status.st_mode & S_ISVTX) != 0 &&
+      status.st_uid != state.userId) {
+    return EPERM;
+  }
+  return 0;
+}
+
 // Foresee: what the transfer of `from` would report once its target was found to take it
 // (`target` null for a file going into a folder counted as made): a move by rename, or a copy
-// of a source it can open, held by no writer, and removed unless read-only.
+// of a source it can open, held by no writer, and removed unless read-only. A removal the source's
+// folder or the file refuses is noted for the end of the settling (foreseenRemovals).
 std::optional<Failure> foreseeTransfer(TransferState& state, const Text& source,
                                        const OpenSource& from, const Target* target,
                                        AfterCopy after) {
@@ -565,7 +561,23 @@ std::optional<Failure> foreseeTransfer(TransferState& state, const Text& source,
   auto opened = openUnheld(from, source);
   if (auto* failure = std::get_if<Failure>(&opened)) return std::move(*failure);
   if (keepsSource(from, after)) return readOnlySource(source);
+  if (after == AfterCopy::RemoveSource) {
+    if (const int error = removalRefused(state, from)) {
+      state.foreseenRemovals.push_back(failureOf(u"remove", source, error));
+    }
+  }
   return std::nullopt;
+}
+
+// Foresee: a transfer foreseen going into place (`failure` its line, if any), noted by its target
+// until the run would settle, for a folder counted as made there later (createFolder).
+void noteForeseenTarget(TransferState& state, const Text& destination,
+                        const std::optional<Failure>& failure) {
+  if (failure && failure->kind != FailureKind::ReadOnly) return;
+  // The run settles at least this often; a folder made after that finds the file in its way
+  // instead, which no dry run foresees.
+  if (state.foreseenTargets.size() >= kMaxPendingFiles) state.foreseenTargets.clear();
+  state.foreseenTargets.insert_or_assign(text::upperCase(destination), destination);
 }
 
 std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
@@ -746,6 +758,22 @@ std::optional<Failure> copyCandidate(TransferState& state, Batch& into, PendingC
 
 }  // namespace posix
 
+namespace {
+
+// The line of a moved file's copy (a source that cannot be opened or is held, changed while
+// read, read-only and so kept) comes among the settling's lines, after those of the job's files,
+// wherever the copy is made: a file that may be renamed is looked at, and found to need a copy,
+// only at its settling, and the run prints the same lines in the same order with the update on
+// any file system.
+std::optional<Failure> settlesLine(TransferState& state, std::optional<Failure> failure,
+                                   AfterCopy after) {
+  if (!failure || after != AfterCopy::RemoveSource) return failure;
+  state.failures.push_back(std::move(*failure));
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
                                     const Text& destination, AfterCopy after) {
   TransferState& state = *transfers.state;
@@ -768,20 +796,19 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
       posix::settleBatch(state, false);
       continue;
     }
-    // Foresee: a source the run would decide at its settling (a candidate) has its line among
-    // the settling's, after the lines of the job's files: so has the dry run's.
-    const auto foreseen = [&](std::optional<Failure> failure, bool candidate) {
-      if (failure && candidate) {
-        state.failures.push_back(std::move(*failure));
-        return std::optional<Failure>();
-      }
-      return failure;
+    // Foresee: a file that the run moves has the lines of its copy or rename among the
+    // settling's, after the lines of the job's files: so has the dry run's.
+    const auto foreseen = [&](const posix::Target* target) {
+      std::optional<Failure> failure = posix::foreseeTransfer(state, source, from, target, after);
+      posix::noteForeseenTarget(state, destination, failure);
+      return settlesLine(state, std::move(failure), after);
     };
-    const bool mayBeCandidate = foresee && from.listed && after == AfterCopy::RemoveSource;
-    if (const std::u16string_view folder = posix::GivenParts(destination).folder;
-        foresee && posix::isForeseenFolder(state, folder)) {
-      return foreseen(posix::foreseeTransfer(state, source, from, nullptr, after),
-                      mayBeCandidate && posix::foreseenFolderAllowsRename(state, from, folder));
+    // Foresee: a target that is a folder counted as made is refused as the run refuses the
+    // folder it made there.
+    const bool targetForeseenFolder = foresee && posix::isForeseenFolderName(state, destination);
+    if (foresee && posix::isForeseenFolder(state, posix::GivenParts(destination).folder)) {
+      if (targetForeseenFolder) return Failure{u"copy", destination, FailureKind::IsAFolder, {}};
+      return foreseen(nullptr);
     }
     auto looked = posix::findTarget(state, destination);
     if (auto* failure = std::get_if<Failure>(&looked)) {
@@ -797,6 +824,9 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
     }
     if (from.deferred && !posix::foldersAllowRename(state, from, target)) {
       if (auto failure = posix::lookNow(state, source, from)) return failure;
+    }
+    if (!target.exists && targetForeseenFolder) {
+      return Failure{u"copy", destination, FailureKind::IsAFolder, {}};
     }
     if (target.exists) {
       auto refused = refuseCopy(source, destination, posix::factsOf(from, target));
@@ -815,14 +845,12 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
       continue;
     }
     if (from.deferred) return posix::enqueueCandidate(state, source, destination, from, target);
-    if (foresee) {
-      return foreseen(posix::foreseeTransfer(state, source, from, &target, after),
-                      mayBeCandidate && posix::foldersAllowRename(state, from, target));
-    }
+    if (foresee) return foreseen(&target);
     if (after == AfterCopy::RemoveSource && posix::canRename(state, from, target)) {
       return posix::enqueueMove(state, source, destination, from, target);
     }
-    return posix::enqueueCopy(state, source, destination, from, target, after);
+    return settlesLine(state, posix::enqueueCopy(state, source, destination, from, target, after),
+                       after);
   }
 }
 

@@ -37,6 +37,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -270,6 +271,16 @@ struct TransferState {
   // Foresee: the missing destination folders counted as made, by their path as given (without
   // separators at the end).
   std::set<Text, std::less<>> foreseenFolders;
+  // Foresee: the same folders by their path in upper case (names match without regard to case),
+  // and the files foreseen going into place since the run would last have settled, by their
+  // target in upper case, with the target as given. A file going where a folder was counted as
+  // made, or a folder counted as made where such a file goes, is in the other's way in the run.
+  std::set<Text, std::less<>> foreseenFolderNames;
+  std::map<Text, Text, std::less<>> foreseenTargets;
+  // Foresee: the removals of sources that the run would try after their copies and be refused.
+  // They follow the other lines of the settling, as the run's do (its removals wait for the
+  // flushes).
+  std::vector<Failure> foreseenRemovals;
   // Source folders at or below the root, by their path as given (no separator at the end).
   std::unordered_map<Text, posix::HeldFolder, posix::TextHash, posix::TextEqual> sourceFolders;
   // Destination folders: paths resolved without regard to case, and the folders held open.
@@ -332,6 +343,8 @@ ResolvedFolder resolveFolder(TransferState& state, std::u16string_view folder);
 const std::string* knownFolder(const TransferState& state, std::u16string_view folder);
 // Foresee: true when `folder` is one that createFolder counted as made.
 bool isForeseenFolder(const TransferState& state, std::u16string_view folder);
+// Foresee: true when `path` names, without regard to case, a folder createFolder counted as made.
+bool isForeseenFolderName(const TransferState& state, std::u16string_view path);
 HeldFolder openDestinationFolder(TransferState& state, std::string_view path, int& error);
 // The index of the folder at `path` (held open as `folderFd`, or -1 to open it by its path).
 FolderIndex& indexOf(TransferState& state, const std::string& path, int folderFd,

@@ -403,11 +403,12 @@ TEST(PosixFiles, TransfersWaitingInABatchActAsIfAlreadyDone) {
     fs::create_directory(temp.path() / "dst");
     const std::vector<Text> lines =
         moveAll(temp.path(), {{"a/x.txt", "dst/x.txt"}, {"b/x.txt", "dst/X.txt"}});
+    // The refusal of the target comes as the file is taken; the kept source's, at the settling.
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(utf8(lines[0]),
-              "remove(" + (temp.path() / "a" / "x.txt").string() + "): the file is read-only");
-    EXPECT_EQ(utf8(lines[1]),
               "copy(" + (temp.path() / "dst" / "X.txt").string() + "): the file is read-only");
+    EXPECT_EQ(utf8(lines[1]),
+              "remove(" + (temp.path() / "a" / "x.txt").string() + "): the file is read-only");
     EXPECT_EQ(snapshotTree(temp.path()),
               (Tree{{"a", "<folder>"}, {"a/x.txt", "first"}, {"b", "<folder>"},
                     {"b/x.txt", "second"}, {"dst", "<folder>"}, {"dst/x.txt", "first"}}));
