@@ -1002,3 +1002,75 @@ TEST(PosixMoves, ANameRemovedByAnEarlierMoveIsNoChangeToALaterMovesCopy) {
                                                 {"update/one", "<folder>"},
                                                 {"update/two", "<folder>"}}));
 }
+
+namespace {
+
+// The update folder `source` moved into `destination` as a dry run and then as a run: what each
+// wrote to standard error.
+std::pair<std::string, std::string> foreseeThenMove(const fs::path& source,
+                                                    const fs::path& destination) {
+  std::string lines[2];
+  for (const platform::TransferMode mode :
+       {platform::TransferMode::Foresee, platform::TransferMode::Apply}) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    folder_transfer::moveFolderTree(textOf(source), textOf(destination), true,
+                                    textOf(source.parent_path()), mode);
+    testing::internal::GetCapturedStdout();
+    lines[mode == platform::TransferMode::Apply] = testing::internal::GetCapturedStderr();
+  }
+  return {lines[0], lines[1]};
+}
+
+}  // namespace
+
+// An update file whose folder, or whose own flags, will not let it go is copied into place and
+// stays, with its removal's line: the dry run prints that same line. Root may change any folder,
+// and only root may mark files, so each case runs for one of them.
+TEST(PosixMoves, ADryRunForeseesASourceThatWillNotLetGo) {
+  const struct {
+    const char* name;
+    // Makes the case; returns why it cannot be made here, or nothing.
+    std::string (*prepare)(const fs::path& file);
+    void (*undo)(const fs::path& file);
+  } cases[] = {
+      {"a folder the user may not write",
+       [](const fs::path& file) {
+         if (::geteuid() == 0) return std::string("root may change any folder");
+         return ::chmod(file.parent_path().c_str(), 0555) == 0 ? std::string() : "chmod refused";
+       },
+       [](const fs::path& file) { ::chmod(file.parent_path().c_str(), 0755); }},
+      {"an append-only folder",
+       [](const fs::path& file) {
+         return setFlags(file.parent_path(), FS_APPEND_FL) ? std::string() : "chattr +a refused";
+       },
+       [](const fs::path& file) { setFlags(file.parent_path(), 0); }},
+      {"an immutable file",
+       [](const fs::path& file) {
+         return setFlags(file, FS_IMMUTABLE_FL) ? std::string() : "chattr +i refused";
+       },
+       [](const fs::path& file) { setFlags(file, 0); }},
+      {"an append-only file",
+       [](const fs::path& file) {
+         return setFlags(file, FS_APPEND_FL) ? std::string() : "chattr +a refused";
+       },
+       [](const fs::path& file) { setFlags(file, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const fs::path file = temp.path() / "update" / "file.dic";
+    writeFile(file, "new");
+    writeFile(temp.path() / "dst" / "file.dic", "old");
+    if (const std::string skip = c.prepare(file); !skip.empty()) {
+      std::cout << "SKIPPED " << c.name << ": " << skip << "\n";
+      continue;
+    }
+    const auto [foreseen, printed] = foreseeThenMove(file.parent_path(), temp.path() / "dst");
+    c.undo(file);
+    EXPECT_EQ(printed, "remove(" + file.string() + "): Permission denied\n");
+    EXPECT_EQ(foreseen, printed);
+    EXPECT_EQ(readFile(temp.path() / "dst" / "file.dic"), "new");
+    EXPECT_EQ(readFile(file), "new");
+  }
+}
