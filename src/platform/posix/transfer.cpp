@@ -569,15 +569,20 @@ std::optional<Failure> foreseeTransfer(TransferState& state, const Text& source,
   return std::nullopt;
 }
 
-// Foresee: a transfer foreseen going into place (`failure` its line, if any), noted by its target
-// until the run would settle, for a folder counted as made there later (createFolder).
-void noteForeseenTarget(TransferState& state, const Text& destination,
-                        const std::optional<Failure>& failure) {
-  if (failure && failure->kind != FailureKind::ReadOnly) return;
+// Foresee: the transfer of a moved file foreseen (`failure` its line, if any), as the run settles
+// it: its line among the settling's, in the order of the transfers; and, when it goes into place,
+// its target, until the run would settle, for a folder counted as made there later (createFolder).
+void noteForeseenMove(TransferState& state, const Text& destination,
+                      std::optional<Failure> failure) {
+  const std::size_t transfer = ++state.foreseenTransfers;
+  const bool placed = !failure || failure->kind == FailureKind::ReadOnly;
+  if (failure) state.foreseenLines.emplace_back(transfer, std::move(*failure));
+  if (!placed) return;
   // The run settles at least this often; a folder made after that finds the file in its way
   // instead, which no dry run foresees.
   if (state.foreseenTargets.size() >= kMaxPendingFiles) state.foreseenTargets.clear();
-  state.foreseenTargets.insert_or_assign(text::upperCase(destination), destination);
+  state.foreseenTargets.insert_or_assign(text::upperCase(destination),
+                                         TransferState::ForeseenTarget{destination, transfer});
 }
 
 std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
@@ -800,8 +805,9 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
     // settling's, after the lines of the job's files: so has the dry run's.
     const auto foreseen = [&](const posix::Target* target) {
       std::optional<Failure> failure = posix::foreseeTransfer(state, source, from, target, after);
-      posix::noteForeseenTarget(state, destination, failure);
-      return settlesLine(state, std::move(failure), after);
+      if (after != AfterCopy::RemoveSource) return failure;
+      posix::noteForeseenMove(state, destination, std::move(failure));
+      return std::optional<Failure>();
     };
     // Foresee: a target that is a folder counted as made is refused as the run refuses the
     // folder it made there.

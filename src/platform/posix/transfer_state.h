@@ -273,13 +273,20 @@ struct TransferState {
   std::set<Text, std::less<>> foreseenFolders;
   // Foresee: the same folders by their path in upper case (names match without regard to case),
   // and the files foreseen going into place since the run would last have settled, by their
-  // target in upper case, with the target as given. A file going where a folder was counted as
-  // made, or a folder counted as made where such a file goes, is in the other's way in the run.
+  // target in upper case, with the target as given and the file's place among the transfers. A
+  // file going where a folder was counted as made, or a folder counted as made where such a file
+  // goes, is in the other's way in the run.
   std::set<Text, std::less<>> foreseenFolderNames;
-  std::map<Text, Text, std::less<>> foreseenTargets;
-  // Foresee: the removals of sources that the run would try after their copies and be refused.
-  // They follow the other lines of the settling, as the run's do (its removals wait for the
-  // flushes).
+  struct ForeseenTarget {
+    Text destination;
+    std::size_t transfer = 0;
+  };
+  std::map<Text, ForeseenTarget, std::less<>> foreseenTargets;
+  // Foresee: the lines the run prints when it settles, each with its file's place among the
+  // transfers (the run settles them in that order), and the removals of sources it would try
+  // after their copies and be refused, which follow them (its removals wait for the flushes).
+  std::size_t foreseenTransfers = 0;
+  std::vector<std::pair<std::size_t, Failure>> foreseenLines;
   std::vector<Failure> foreseenRemovals;
   // Source folders at or below the root, by their path as given (no separator at the end).
   std::unordered_map<Text, posix::HeldFolder, posix::TextHash, posix::TextEqual> sourceFolders;

@@ -108,6 +108,28 @@ std::vector<Scenario> posixScenarios() {
           .err = {"copy({P}Spell/sub/x)"},
           .moved = {{"{P}UpdateDL/Spell/Sub/X/words.dic", "{P}Spell/Sub/X/words.dic"}},
       },
+      {
+          .name = "FilesWhoseFolderTwinsAreMadeInTheOtherOrder",
+          .story = "Two files of an update folder SUB wait to be put in place while folders of "
+                   "their names are made, for the second file first (SUB/Sub/) and then for the "
+                   "first (its twin Sub/'s B.dic/): both stay, with their lines in the order of the "
+                   "files; a dry run foresees them in that order.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", "[SETTINGS]\n"), folder("{P}Spell"),
+                     file("{P}UpdateDL/Spell/SUB/B.dic", "a file"),
+                     file("{P}UpdateDL/Spell/SUB/SUB", "a file"),
+                     file("{P}UpdateDL/Spell/SUB/Sub/x.dic", "x"),
+                     file("{P}UpdateDL/Spell/Sub/B.dic/y.dic", "y")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Spell/SUB/b.dic\r\n"
+                 "Moving: {P}Spell/SUB/sub\r\n"
+                 "Moving: {P}Spell/SUB/Sub/x.dic\r\n"
+                 "Moving: {P}Spell/Sub/B.dic/y.dic\r\n",
+          .err = {"copy({P}Spell/SUB/b.dic)", "copy({P}Spell/SUB/sub)"},
+          // The folders take the names the waiting files were to have.
+          .moved = {{"{P}UpdateDL/Spell/SUB/Sub/x.dic", "{P}Spell/SUB/sub/x.dic"},
+                    {"{P}UpdateDL/Spell/Sub/B.dic/y.dic", "{P}Spell/SUB/b.dic/y.dic"}},
+      },
   };
 }
 
