@@ -768,8 +768,8 @@ namespace {
 // The line of a moved file's copy (a source that cannot be opened or is held, changed while
 // read, read-only and so kept) comes among the settling's lines, after those of the job's files,
 // wherever the copy is made: a file that may be renamed is looked at, and found to need a copy,
-// only at its settling, and the run prints the same lines in the same order with the update on
-// any file system.
+// only at its settling, and the run prints such a line at the same point with the update on any
+// file system.
 std::optional<Failure> settlesLine(TransferState& state, std::optional<Failure> failure,
                                    AfterCopy after) {
   if (!failure || after != AfterCopy::RemoveSource) return failure;
