@@ -112,8 +112,8 @@ std::vector<Scenario> posixScenarios() {
           .name = "FilesWhoseFolderTwinsAreMadeInTheOtherOrder",
           .story = "Two files of an update folder SUB wait to be put in place while folders of "
                    "their names are made, for the second file first (SUB/Sub/) and then for the "
-                   "first (its twin Sub/'s B.dic/): both stay, with their lines in the order of the "
-                   "files; a dry run foresees them in that order.",
+                   "first (its twin Sub/'s B.dic/): both stay, with their lines in the order of "
+                   "the files; a dry run foresees them in that order.",
           .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
           .before = {file("Data/Config/qorvel.ini", "[SETTINGS]\n"), folder("{P}Spell"),
                      file("{P}UpdateDL/Spell/SUB/B.dic", "a file"),

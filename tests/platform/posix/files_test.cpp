@@ -985,10 +985,9 @@ TEST(PosixMoves, ANameRemovedByAnEarlierMoveIsNoChangeToALaterMovesCopy) {
   platform::MoveSequence sequence = platform::startMoveSequence();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  for (const char* job : {"one", "two"}) {
-    folder_transfer::moveFolderTree(textOf(update / job),
-                                    textOf(temp.path() / (job == std::string("one") ? "dst1" : "dst2")),
-                                    true, textOf(update), platform::TransferMode::Apply, &sequence);
+  for (const auto& [job, destination] : {std::pair{"one", "dst1"}, std::pair{"two", "dst2"}}) {
+    folder_transfer::moveFolderTree(textOf(update / job), textOf(temp.path() / destination), true,
+                                    textOf(update), platform::TransferMode::Apply, &sequence);
   }
   platform::finishMoveSequence(sequence);
   testing::internal::GetCapturedStdout();
