@@ -1397,12 +1397,15 @@ def kept_after_copy(install, rng):
     for src, _, _ in cases:
         os.remove(src)
     # Run by root: flags that bind root too. A file system that takes no such flag (a tmpfs of an
-    # older kernel) skips that case.
+    # older kernel) skips that case. Beside the update, Spell's two marked files are decided at
+    # the settling and copied after it, so their lines follow that of the file of the append-only
+    # folder below them, which is copied as it is taken.
     cases.clear()
     marked, made = [], []
     for job, name, flag, folder in [("Templates", "append-only-folder.dot", "a", True),
                                     ("Spell", "immutable.dic", "i", False),
-                                    ("Spell", "append-only.dic", "a", False)]:
+                                    ("Spell", "append-only.dic", "a", False),
+                                    ("Spell", "locked/z.dic", "a", True)]:
         src = add(job, name, name.encode())
         target = os.path.dirname(src) if folder else src
         if subprocess.run(["chattr", f"+{flag}", target], capture_output=True).returncode == 0:
@@ -1421,6 +1424,33 @@ def kept_after_copy(install, rng):
             subprocess.run(["chattr", "-a", "-i", target], capture_output=True)
     check(dry, real, cases)
     return f"kept and foreseen: an unwritable folder, a sticky folder, {', '.join(made)}"
+
+
+def foreseen_order(install, rng):
+    """Lines found while a job's files are put in place, in the order the run prints them, which
+    depends on how each file is taken: a file waiting to be put in place where a folder of its
+    name is made after it (update folders Sub and sub), beside a read-only file copied and kept
+    (its line comes as it is copied, before the settling's lines, where the update lies on another
+    file system); and such a waiting file with a second link, which is copied once its settling
+    finds it may not be renamed, so it meets the folder after the settling's other lines. A dry
+    run before the run prints the same lines in the same order."""
+    spell, templates = install.source("Spell"), install.source("Templates")
+    write(os.path.join(spell, "Sub"), b"a file")
+    write(os.path.join(spell, "sub", "a.dic"), b"read-only", mode=0o444)
+    write(os.path.join(templates, "Sub"), b"a file with a second link")
+    os.link(os.path.join(templates, "Sub"), os.path.join(install.update, "second-link"))
+    write(os.path.join(templates, "sub", "b.dot"), b"read-only", mode=0o444)
+    write(os.path.join(templates, "sub", "c.dot"), b"plain")
+    dry = dry_run(install)
+    code, out, err = run(install)
+    expect(code == 0, f"exit code {code}")
+    expect_foreseen(dry, (code, out, err))
+    for folder in (spell, templates):
+        expect(file_digest(os.path.join(folder, "Sub")) is not None, f"{folder}/Sub left the update")
+        expect(mentions(err, "copy(", os.path.join(install.destinations[os.path.basename(folder)],
+                                                   "sub") + "): Is a directory"),
+               f"no line for {folder}/Sub: {err!r}")
+    return f"{len(err.splitlines())} lines foreseen in order"
 
 
 def linked_across_jobs(install, rng):
@@ -2065,6 +2095,7 @@ SCENARIOS = {
     "pinned_destination": (pinned_destination, False),
     "kept_after_copy": (kept_after_copy, False),
     "linked_across_jobs": (linked_across_jobs, False),
+    "foreseen_order": (foreseen_order, False),
     "planted_destination_link": (planted_destination_link, False),
     "swapped_destination_folder": (swapped_destination_folder, False),
     "unopenable_destination": (unopenable_destination, False),

@@ -361,12 +361,11 @@ std::vector<Failure> settleTransfers(Transfers& transfers) {
   posix::forgetFolders(state);
   state.foreseenTargets.clear();
   std::stable_sort(state.foreseenLines.begin(), state.foreseenLines.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [transfer, line] : std::exchange(state.foreseenLines, {})) {
-    state.failures.push_back(std::move(line));
-  }
-  for (Failure& removal : std::exchange(state.foreseenRemovals, {})) {
-    state.failures.push_back(std::move(removal));
+                   [](const TransferState::ForeseenLine& a, const TransferState::ForeseenLine& b) {
+                     return std::pair(a.step, a.transfer) < std::pair(b.step, b.transfer);
+                   });
+  for (TransferState::ForeseenLine& foreseen : std::exchange(state.foreseenLines, {})) {
+    state.failures.push_back(std::move(foreseen.line));
   }
   return std::exchange(state.failures, {});
 }
@@ -554,9 +553,9 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
     // A file foreseen going to this name waits in the run's batch while the folder is made: its
     // rename at the settling finds the folder there.
     if (const auto file = state.foreseenTargets.find(name); file != state.foreseenTargets.end()) {
-      state.foreseenLines.emplace_back(
-          file->second.transfer,
-          Failure{u"copy", file->second.destination, FailureKind::IsAFolder, {}});
+      state.foreseenLines.push_back(
+          {file->second.placed, file->second.transfer,
+           Failure{u"copy", file->second.destination, FailureKind::IsAFolder, {}}});
       state.foreseenTargets.erase(file);
     }
     state.foreseenFolderNames.insert(std::move(name));

@@ -83,6 +83,7 @@ struct OpenSource {
   // Only listed, not looked at: `status` holds its device (its folder's), its inode (the
   // listing's) and its type (a regular file), nothing else.
   bool deferred = false;
+  bool listed = false;  // its folder's listing found it a regular file
 };
 
 // The mount a statx result names, where the kernel gave it. The C library's struct may predate
@@ -212,7 +213,7 @@ std::variant<OpenSource, Failure> findSource(TransferState& state, const Text& s
     return failureOf(u"copy", source,
                      opened.status == ListingStatus::Failed ? opened.error : ENOENT);
   }
-  OpenSource result{opened.folder, text::toUtf8(from.name), {}, 0, false, false, {}, false};
+  OpenSource result{opened.folder, text::toUtf8(from.name), {}, 0, false, false, {}, false, false};
   result.spelled = from.whole && readsBack(from.name);
   if (from.whole) result.givenFolder = from.folder;
   auto& listed = opened.folder->listedFiles;
@@ -220,6 +221,7 @@ std::variant<OpenSource, Failure> findSource(TransferState& state, const Text& s
     listedAs = {true, it->second};
     listed.erase(it);
   }
+  result.listed = listedAs.known;
   if (listedAs.known && mayDefer) {
     result.deferred = true;
     result.status.st_dev = opened.folder->device;
@@ -402,6 +404,25 @@ bool foldersAllowRename(TransferState& state, const OpenSource& from, const Targ
   return source.writable && source.listedInodes;
 }
 
+// Foresee: the folder that stands for `folder` (as given), which the dry run counted as made, in
+// the rules of a rename: the nearest folder that exists (a new folder is on its device and mount,
+// and takes its default ACL and project). Nothing when none can be opened.
+std::optional<Target> standInFor(TransferState& state, std::u16string_view folder) {
+  Text at(folder);
+  while (isForeseenFolder(state, at)) {
+    Text up = text::splitPath(text::withoutTrailingSeparators(at)).folder;
+    if (up.size() >= at.size()) return std::nullopt;
+    at = std::move(up);
+  }
+  const ResolvedFolder where = resolveFolder(state, at);
+  if (!where.exists) return std::nullopt;
+  int error = 0;
+  Target standIn{};
+  standIn.folder = openDestinationFolder(state, where.path, error);
+  if (!standIn.folder) return std::nullopt;
+  return standIn;
+}
+
 // The destination folder refuses the transfer, rename or copy alike, before anything is written
 // there: it is append-only or immutable (a copy's temporary file could never be removed, nor an
 // existing file replaced), or this user may not add entries to it. So both ways are refused at
@@ -549,8 +570,7 @@ int removalRefused(TransferState& state, const OpenSource& from) {
 
 // Foresee: what the transfer of `from` would report once its target was found to take it
 // (`target` null for a file going into a folder counted as made): a move by rename, or a copy
-// of a source it can open, held by no writer, and removed unless read-only. A removal the source's
-// folder or the file refuses is noted for the end of the settling (foreseenRemovals).
+// of a source it can open, held by no writer, and removed unless read-only.
 std::optional<Failure> foreseeTransfer(TransferState& state, const Text& source,
                                        const OpenSource& from, const Target* target,
                                        AfterCopy after) {
@@ -561,28 +581,46 @@ std::optional<Failure> foreseeTransfer(TransferState& state, const Text& source,
   auto opened = openUnheld(from, source);
   if (auto* failure = std::get_if<Failure>(&opened)) return std::move(*failure);
   if (keepsSource(from, after)) return readOnlySource(source);
-  if (after == AfterCopy::RemoveSource) {
-    if (const int error = removalRefused(state, from)) {
-      state.foreseenRemovals.push_back(failureOf(u"remove", source, error));
-    }
-  }
   return std::nullopt;
 }
 
+// Foresee: how the run takes a moved file: decided at its settling (a candidate: listed, and its
+// folders allow a rename), and renamed (or else copied).
+struct ForeseenWay {
+  bool decided = false;
+  bool renamed = false;
+};
+
+ForeseenWay foreseenWayOf(TransferState& state, const OpenSource& from, const Target* target) {
+  if (target == nullptr) return {};
+  return {from.listed && foldersAllowRename(state, from, *target), canRename(state, from, *target)};
+}
+
 // Foresee: the transfer of a moved file foreseen (`failure` its line, if any), as the run settles
-// it: its line among the settling's, in the order of the transfers; and, when it goes into place,
-// its target, until the run would settle, for a folder counted as made there later (createFolder).
-void noteForeseenMove(TransferState& state, const Text& destination,
-                      std::optional<Failure> failure) {
+// it: its line where the run prints it (TransferState::SettlingStep), a removal its source's folder
+// or flags refuse after its copy, and, when it goes into place, its target, until the run would
+// settle, for a folder counted as made there later (createFolder).
+void noteForeseenMove(TransferState& state, const Text& source, const Text& destination,
+                      const OpenSource& from, std::optional<Failure> failure, ForeseenWay way) {
+  using Step = TransferState::SettlingStep;
   const std::size_t transfer = ++state.foreseenTransfers;
   const bool placed = !failure || failure->kind == FailureKind::ReadOnly;
-  if (failure) state.foreseenLines.emplace_back(transfer, std::move(*failure));
+  if (failure) {
+    const Step step = way.decided || way.renamed ? Step::Settling : Step::TakenCopy;
+    state.foreseenLines.push_back({step, transfer, std::move(*failure)});
+  } else if (const int error = removalRefused(state, from)) {
+    state.foreseenLines.push_back({way.decided ? Step::DecidedRemoval : Step::Removal, transfer,
+                                   failureOf(u"remove", source, error)});
+  }
   if (!placed) return;
   // The run settles at least this often; a folder made after that finds the file in its way
   // instead, which no dry run foresees.
   if (state.foreseenTargets.size() >= kMaxPendingFiles) state.foreseenTargets.clear();
-  state.foreseenTargets.insert_or_assign(text::upperCase(destination),
-                                         TransferState::ForeseenTarget{destination, transfer});
+  state.foreseenTargets.insert_or_assign(
+      text::upperCase(destination),
+      TransferState::ForeseenTarget{
+          destination, transfer,
+          way.decided && !way.renamed ? Step::DecidedCopy : Step::Settling});
 }
 
 std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
@@ -803,18 +841,22 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
     }
     // Foresee: a file that the run moves has the lines of its copy or rename among the
     // settling's, after the lines of the job's files: so has the dry run's.
-    const auto foreseen = [&](const posix::Target* target) {
+    // (`rules`: the folder whose rules of a rename hold for the target's, or null.)
+    const auto foreseen = [&](const posix::Target* target, const posix::Target* rules) {
       std::optional<Failure> failure = posix::foreseeTransfer(state, source, from, target, after);
       if (after != AfterCopy::RemoveSource) return failure;
-      posix::noteForeseenMove(state, destination, std::move(failure));
+      posix::noteForeseenMove(state, source, destination, from, std::move(failure),
+                              posix::foreseenWayOf(state, from, rules));
       return std::optional<Failure>();
     };
     // Foresee: a target that is a folder counted as made is refused as the run refuses the
     // folder it made there.
     const bool targetForeseenFolder = foresee && posix::isForeseenFolderName(state, destination);
-    if (foresee && posix::isForeseenFolder(state, posix::GivenParts(destination).folder)) {
+    if (const std::u16string_view folder = posix::GivenParts(destination).folder;
+        foresee && posix::isForeseenFolder(state, folder)) {
       if (targetForeseenFolder) return Failure{u"copy", destination, FailureKind::IsAFolder, {}};
-      return foreseen(nullptr);
+      const std::optional<posix::Target> standIn = posix::standInFor(state, folder);
+      return foreseen(nullptr, standIn ? &*standIn : nullptr);
     }
     auto looked = posix::findTarget(state, destination);
     if (auto* failure = std::get_if<Failure>(&looked)) {
@@ -851,7 +893,7 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
       continue;
     }
     if (from.deferred) return posix::enqueueCandidate(state, source, destination, from, target);
-    if (foresee) return foreseen(&target);
+    if (foresee) return foreseen(&target, &target);
     if (after == AfterCopy::RemoveSource && posix::canRename(state, from, target)) {
       return posix::enqueueMove(state, source, destination, from, target);
     }

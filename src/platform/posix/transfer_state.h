@@ -277,17 +277,25 @@ struct TransferState {
   // file going where a folder was counted as made, or a folder counted as made where such a file
   // goes, is in the other's way in the run.
   std::set<Text, std::less<>> foreseenFolderNames;
+  // Foresee: the lines the run prints once a move's files are taken, in the order it prints them:
+  // the lines of the copies made as the files were taken; the lines found at the settling (of
+  // the files it decides, and of the renames), in the order of the transfers; the removals refused
+  // after the first copies, which wait for their flush; what the copies of the files the settling
+  // decided to copy meet when they are put in place; and the removals refused after those.
+  enum class SettlingStep { TakenCopy, Settling, Removal, DecidedCopy, DecidedRemoval };
+  struct ForeseenLine {
+    SettlingStep step;
+    std::size_t transfer;
+    Failure line;
+  };
   struct ForeseenTarget {
     Text destination;
     std::size_t transfer = 0;
+    SettlingStep placed = SettlingStep::Settling;  // when the run puts it in place
   };
   std::map<Text, ForeseenTarget, std::less<>> foreseenTargets;
-  // Foresee: the lines the run prints when it settles, each with its file's place among the
-  // transfers (the run settles them in that order), and the removals of sources it would try
-  // after their copies and be refused, which follow them (its removals wait for the flushes).
   std::size_t foreseenTransfers = 0;
-  std::vector<std::pair<std::size_t, Failure>> foreseenLines;
-  std::vector<Failure> foreseenRemovals;
+  std::vector<ForeseenLine> foreseenLines;
   // Source folders at or below the root, by their path as given (no separator at the end).
   std::unordered_map<Text, posix::HeldFolder, posix::TextHash, posix::TextEqual> sourceFolders;
   // Destination folders: paths resolved without regard to case, and the folders held open.
