@@ -231,7 +231,10 @@ enum class AfterCopy { KeepSource, RemoveSource };
 // source is not removed and that is reported. A file is read-only when it has no write bit at all
 // (Windows: the read-only attribute). A source that changed after it was opened (size, times,
 // another file in its place) is neither put in place nor removed, and that is reported. Work may
-// wait until settleTransfers(), which reports its failures.
+// wait until settleTransfers(), which reports its failures. With RemoveSource, what the copy and
+// the removal report (a source that cannot be opened or is in use, one that changed, a read-only
+// source kept, a removal refused) is always among settleTransfers' failures, on every OS and
+// whether the file is renamed or copied; the refusals above come from transferFile itself.
 // On Windows: a destination that is the running program's file or a library (.exe, .dll, .ocx,
 // .wll, .xll, .cpl) that Windows refuses to replace because it is in use is renamed aside and
 // replaced; any other file in use is reported and kept. A destination name that finds another

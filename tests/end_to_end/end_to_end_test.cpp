@@ -447,6 +447,26 @@ std::vector<Scenario> sharedScenarios() {
           .copied = {{"{P}UpdateDL/Orvanta/z.dat", "{P}Orvanta/z.dat"}},
       },
       {
+          .name = "AKeptSourcesLineComesAtTheEndOfItsJob",
+          .story = "A read-only update file is copied and kept: its line comes with the lines "
+                   "found as the job's files are put in place, after the line of a later file "
+                   "refused as it was taken, with the update on any file system and on both "
+                   "systems.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", kBareSettings),
+                     readOnlyFile("{P}UpdateDL/Orvanta/a.dat", "a"),
+                     file("{P}UpdateDL/Orvanta/b.dat", "new b"),
+                     readOnlyFile("{P}Orvanta/B.dat", "old b"),
+                     file("{P}UpdateDL/Spell/c.dic", "c")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Orvanta/a.dat\r\n"
+                 "Moving: {P}Orvanta/b.dat\r\n"
+                 "Moving: {P}Spell/c.dic\r\n",
+          .err = {"copy({P}Orvanta/b.dat)", "remove({P}UpdateDL/Orvanta/a.dat)"},
+          .moved = {{"{P}UpdateDL/Spell/c.dic", "{P}Spell/c.dic"}},
+          .copied = {{"{P}UpdateDL/Orvanta/a.dat", "{P}Orvanta/a.dat"}},
+      },
+      {
           .name = "SixtyFourBitWord",
           .story = "With 64-bit Word, job 8 takes the Word14x64 macros and job 9 takes Exec/x64, "
                    "whose sub-folders become sub-folders of the program's folder.",

@@ -1302,16 +1302,17 @@ def bind_mounted_destination(install, rng):
 
 # ---- A rename gives a copy's result -------------------------------------------------------------
 
-def run_as(install, user, timeout=30, arguments=()):
+def run_as(install, user, timeout=30, arguments=(), give=True):
     """Runs the program (with `arguments`) as the unprivileged `user`, the whole install made
-    theirs."""
+    theirs first unless `give` is false."""
     import pwd
     if os.geteuid() != 0:
         raise Skip("needs root, to run the program as another user")
     if shutil.which("setpriv") is None:
         raise Skip("setpriv (util-linux) is not installed")
     entry = pwd.getpwnam(user)
-    subprocess.run(["chown", "-R", f"{entry.pw_uid}:{entry.pw_gid}", install.root], check=True)
+    if give:
+        subprocess.run(["chown", "-R", f"{entry.pw_uid}:{entry.pw_gid}", install.root], check=True)
     done = subprocess.run(["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
                            "--clear-groups", "--"] + install.command() + list(arguments),
                           cwd=install.root,
@@ -1349,6 +1350,128 @@ def unreadable_source(install, rng):
     expect(file_digest(os.path.join(spell, "open.dic")) == update_tree.digest(b"readable"),
            "the readable file did not move")
     return "kept and named as a copy would be"
+
+
+def kept_after_copy(install, rng):
+    """Update files that their folder, or their own flags, will not let go: in a folder the user
+    may not write, another user's file in a sticky folder (both run by an ordinary user), in an
+    append-only folder, and an immutable or append-only file (run by root). Each is copied into
+    place and stays in the update, named by `remove(...): Permission denied`, in both layouts; a
+    dry run before the run prints the same lines in the same order."""
+    import pwd
+    if os.geteuid() != 0:
+        raise Skip("needs root, to mark files and to run the program as another user")
+    if shutil.which("chattr") is None:
+        raise Skip("chattr (e2fsprogs) is not installed")
+    nobody = pwd.getpwnam("nobody")
+    cases = []  # (source, data, destination)
+
+    def add(job, name, data):
+        src = os.path.join(install.source(job), name)
+        write(src, data)
+        cases.append((src, data, os.path.join(install.destinations[job], name)))
+        return src
+
+    def check(dry, real, kept):
+        code, out, err = real
+        expect(code == 0, f"exit code {code}: {err!r}")
+        expect_foreseen(dry, real)
+        for src, data, dest in kept:
+            expect(file_digest(dest) == update_tree.digest(data), f"{dest} did not arrive")
+            expect(file_digest(src) == update_tree.digest(data), f"{src} left the update")
+            expect(f"remove({src}): Permission denied\n".encode() in err, f"{src}: stderr {err!r}")
+
+    # Run by an ordinary user: Orvanta's update folder is not theirs to write, Spell's is a sticky
+    # folder of root's holding a file of root's.
+    unwritable = add("Orvanta", "locked-folder.dat", b"in a folder the user may not write")
+    sticky = add("Spell", "roots.dic", b"a file of another user")
+    subprocess.run(["chown", "-R", f"{nobody.pw_uid}:{nobody.pw_gid}", install.root], check=True)
+    os.chmod(os.path.dirname(unwritable), 0o555)
+    os.chown(os.path.dirname(sticky), 0, 0)
+    os.chmod(os.path.dirname(sticky), 0o1777)
+    os.chown(sticky, 0, 0)
+    os.chmod(sticky, 0o644)
+    dry = run_as(install, "nobody", arguments=["--dry-run"], give=False)
+    check(dry, run_as(install, "nobody", give=False), cases)
+    os.chmod(os.path.dirname(unwritable), 0o755)
+    for src, _, _ in cases:
+        os.remove(src)
+    # Run by root: flags that bind root too. A file system that takes no such flag (a tmpfs of an
+    # older kernel) skips that case. Beside the update, Spell's two marked files are decided at
+    # the settling and copied after it, so their lines follow that of the file of the append-only
+    # folder below them, which is copied as it is taken.
+    cases.clear()
+    marked, made = [], []
+    for job, name, flag, folder in [("Templates", "append-only-folder.dot", "a", True),
+                                    ("Spell", "immutable.dic", "i", False),
+                                    ("Spell", "append-only.dic", "a", False),
+                                    ("Spell", "locked/z.dic", "a", True)]:
+        src = add(job, name, name.encode())
+        target = os.path.dirname(src) if folder else src
+        if subprocess.run(["chattr", f"+{flag}", target], capture_output=True).returncode == 0:
+            marked.append(target)
+            made.append(name)
+        else:
+            cases.pop()
+            os.remove(src)
+    if not marked:
+        raise Skip("no file here takes chattr +a or +i")
+    try:
+        dry = dry_run(install, timeout=30)
+        real = run(install, timeout=30)
+    finally:
+        for target in marked:
+            subprocess.run(["chattr", "-a", "-i", target], capture_output=True)
+    check(dry, real, cases)
+    return f"kept and foreseen: an unwritable folder, a sticky folder, {', '.join(made)}"
+
+
+def foreseen_order(install, rng):
+    """Lines found while a job's files are put in place, in the order the run prints them, which
+    depends on how each file is taken: a file waiting to be put in place where a folder of its
+    name is made after it (update folders Sub and sub), beside a read-only file copied and kept
+    (its line comes as it is copied, before the settling's lines, where the update lies on another
+    file system); and such a waiting file with a second link, which is copied once its settling
+    finds it may not be renamed, so it meets the folder after the settling's other lines. A dry
+    run before the run prints the same lines in the same order."""
+    spell, templates = install.source("Spell"), install.source("Templates")
+    write(os.path.join(spell, "Sub"), b"a file")
+    write(os.path.join(spell, "sub", "a.dic"), b"read-only", mode=0o444)
+    write(os.path.join(templates, "Sub"), b"a file with a second link")
+    os.link(os.path.join(templates, "Sub"), os.path.join(install.update, "second-link"))
+    write(os.path.join(templates, "sub", "b.dot"), b"read-only", mode=0o444)
+    write(os.path.join(templates, "sub", "c.dot"), b"plain")
+    dry = dry_run(install)
+    code, out, err = run(install)
+    expect(code == 0, f"exit code {code}")
+    expect_foreseen(dry, (code, out, err))
+    for folder in (spell, templates):
+        expect(file_digest(os.path.join(folder, "Sub")) is not None, f"{folder}/Sub left the update")
+        expect(mentions(err, "copy(", os.path.join(install.destinations[os.path.basename(folder)],
+                                                   "sub") + "): Is a directory"),
+               f"no line for {folder}/Sub: {err!r}")
+    return f"{len(err.splitlines())} lines foreseen in order"
+
+
+def linked_across_jobs(install, rng):
+    """A file with a name in two jobs' update folders (a second link): the first job's move
+    removes one name once its copy is durable, which changes the file's link count and change
+    time only, so the second job moves the file under its other name too, whether it is renamed
+    or copied (the update on a file system of its own), with no line."""
+    orvanta, spell = install.source("Orvanta"), install.source("Spell")
+    write(os.path.join(orvanta, "shared.dat"), b"one file, two names")
+    os.makedirs(spell, exist_ok=True)
+    os.link(os.path.join(orvanta, "shared.dat"), os.path.join(spell, "shared.dic"))
+    write(os.path.join(spell, "other.dic"), b"other")
+    code, out, err = run(install)
+    expect(code == 0, f"exit code {code}")
+    expect(err == b"", f"stderr: {err!r}")
+    for job, name in [("Orvanta", "shared.dat"), ("Spell", "shared.dic")]:
+        expect(file_digest(os.path.join(install.destinations[job], name)) ==
+               update_tree.digest(b"one file, two names"), f"{job}/{name} did not arrive")
+        expect(not os.path.exists(os.path.join(install.source(job), name)),
+               f"{job}/{name} stayed in the update")
+    return "moved under both names"
 
 
 def pinned_destination(install, rng):
@@ -1970,6 +2093,9 @@ SCENARIOS = {
     "bind_mounted_destination": (bind_mounted_destination, True),
     "unreadable_source": (unreadable_source, False),
     "pinned_destination": (pinned_destination, False),
+    "kept_after_copy": (kept_after_copy, False),
+    "linked_across_jobs": (linked_across_jobs, False),
+    "foreseen_order": (foreseen_order, False),
     "planted_destination_link": (planted_destination_link, False),
     "swapped_destination_folder": (swapped_destination_folder, False),
     "unopenable_destination": (unopenable_destination, False),

@@ -754,13 +754,17 @@ namespace platform::posix {
 
 namespace {
 
-void completeWaiting(MoveSequenceState& sequence) {
+// Completes the waiting batch. `next`, when given, is the move whose settling completes it: a
+// copy it made may be of a file whose other name this batch removes, which changes the file's
+// link count and change time and nothing else, so the removals it made are its own to it too.
+void completeWaiting(MoveSequenceState& sequence, TransferState* next = nullptr) {
   if (!sequence.waiting) return;
   WaitingBatch waiting = std::move(*sequence.waiting);
   sequence.waiting.reset();
   std::vector<Failure> failures;
   const std::vector<bool> durable = flushFolders(waiting, sequence.ring, failures);
   removeSources(waiting, durable, failures);
+  if (next != nullptr && waiting.owner == nullptr) next->linksRemoved.merge(waiting.linksRemoved);
   if (waiting.owner != nullptr) {
     std::vector<Failure>& own = waiting.owner->failures;
     own.insert(own.begin() + static_cast<std::ptrdiff_t>(waiting.failuresAt),
@@ -823,7 +827,7 @@ void settleOnce(TransferState& state, bool mayWait, Following& following) {
   if (state.afterFileSystemFlush) state.afterFileSystemFlush();
   // What waits was made durable by that flush, and an earlier move's failures come before any
   // line of this one.
-  completeWaiting(sequence);
+  completeWaiting(sequence, &state);
   beforeSettling(state);
   Flushes flushes;
   std::vector<bool> placed;

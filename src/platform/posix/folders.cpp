@@ -194,6 +194,11 @@ bool isForeseenFolder(const TransferState& state, std::u16string_view folder) {
   return state.foreseenFolders.contains(folderKey(folder));
 }
 
+bool isForeseenFolderName(const TransferState& state, std::u16string_view path) {
+  return !state.foreseenFolderNames.empty() &&
+         state.foreseenFolderNames.contains(text::upperCase(folderKey(path)));
+}
+
 const std::string* knownFolder(const TransferState& state, std::u16string_view folder) {
   const auto it = state.resolvedFolders.find(folderKey(folder));
   return it == state.resolvedFolders.end() ? nullptr : &it->second;
@@ -354,6 +359,14 @@ std::vector<Failure> settleTransfers(Transfers& transfers) {
   posix::settleMove(state);
   // Changes made by others since are seen again by the next use.
   posix::forgetFolders(state);
+  state.foreseenTargets.clear();
+  std::stable_sort(state.foreseenLines.begin(), state.foreseenLines.end(),
+                   [](const TransferState::ForeseenLine& a, const TransferState::ForeseenLine& b) {
+                     return std::pair(a.step, a.transfer) < std::pair(b.step, b.transfer);
+                   });
+  for (TransferState::ForeseenLine& foreseen : std::exchange(state.foreseenLines, {})) {
+    state.failures.push_back(std::move(foreseen.line));
+  }
   return std::exchange(state.failures, {});
 }
 
@@ -536,6 +549,16 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
   } else if (state.mode == TransferMode::Foresee) {
     if (auto refused = foreseeFolder(state, folder, where.path, root)) return refused;
     state.foreseenFolders.emplace(posix::folderKey(folder));
+    Text name = text::upperCase(posix::folderKey(folder));
+    // A file foreseen going to this name waits in the run's batch while the folder is made: its
+    // rename at the settling finds the folder there.
+    if (const auto file = state.foreseenTargets.find(name); file != state.foreseenTargets.end()) {
+      state.foreseenLines.push_back(
+          {file->second.placed, file->second.transfer,
+           Failure{u"copy", file->second.destination, FailureKind::IsAFolder, {}}});
+      state.foreseenTargets.erase(file);
+    }
+    state.foreseenFolderNames.insert(std::move(name));
     return std::nullopt;
   } else if (root && posix::isBelow(where.path, *root)) {
     // Made relative to its parent, reached as every destination folder is, so a link planted on

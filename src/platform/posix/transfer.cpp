@@ -19,6 +19,7 @@
 
 #include "platform/posix/ring.h"
 #include "platform/posix/transfer_state.h"
+#include "text/names.h"
 #include "text/utf8.h"
 
 namespace platform {
@@ -220,15 +221,13 @@ std::variant<OpenSource, Failure> findSource(TransferState& state, const Text& s
     listedAs = {true, it->second};
     listed.erase(it);
   }
-  if (listedAs.known) {
-    result.listed = true;
-    if (mayDefer) {
-      result.deferred = true;
-      result.status.st_dev = opened.folder->device;
-      result.status.st_ino = listedAs.inode;
-      result.status.st_mode = S_IFREG;
-      return result;
-    }
+  result.listed = listedAs.known;
+  if (listedAs.known && mayDefer) {
+    result.deferred = true;
+    result.status.st_dev = opened.folder->device;
+    result.status.st_ino = listedAs.inode;
+    result.status.st_mode = S_IFREG;
+    return result;
   }
   if (auto failure = lookAtSource(state, source, from.name, result)) return std::move(*failure);
   return result;
@@ -405,23 +404,23 @@ bool foldersAllowRename(TransferState& state, const OpenSource& from, const Targ
   return source.writable && source.listedInodes;
 }
 
-// Foresee: whether files going into the folder `folder` (as given), which the dry run counted as
-// made, would wait as candidates: the nearest folder that exists stands for it (a new folder is on
-// its device and mount, and takes its default ACL and project).
-bool foreseenFolderAllowsRename(TransferState& state, const OpenSource& from,
-                                std::u16string_view folder) {
+// Foresee: the folder that stands for `folder` (as given), which the dry run counted as made, in
+// the rules of a rename: the nearest folder that exists (a new folder is on its device and mount,
+// and takes its default ACL and project). Nothing when none can be opened.
+std::optional<Target> standInFor(TransferState& state, std::u16string_view folder) {
   Text at(folder);
   while (isForeseenFolder(state, at)) {
     Text up = text::splitPath(text::withoutTrailingSeparators(at)).folder;
-    if (up.size() >= at.size()) return false;
+    if (up.size() >= at.size()) return std::nullopt;
     at = std::move(up);
   }
   const ResolvedFolder where = resolveFolder(state, at);
-  if (!where.exists) return false;
+  if (!where.exists) return std::nullopt;
   int error = 0;
   Target standIn{};
   standIn.folder = openDestinationFolder(state, where.path, error);
-  return standIn.folder && foldersAllowRename(state, from, standIn);
+  if (!standIn.folder) return std::nullopt;
+  return standIn;
 }
 
 // The destination folder refuses the transfer, rename or copy alike, before anything is written
@@ -552,6 +551,23 @@ Failure readOnlySource(const Text& source) {
   return Failure{u"remove", source, FailureKind::ReadOnly, {}};
 }
 
+// Foresee: why the removal of the source after its copy would be refused, as far as its folder
+// and the file tell; 0 when it would not be. The folder gives up no entry (append-only,
+// immutable) or the user may not change it; the file is append-only or immutable; or the folder
+// is sticky and neither it nor the file is the user's (root may remove any).
+int removalRefused(TransferState& state, const OpenSource& from) {
+  const FolderFacts& folder = folderFacts(state, *from.folder);
+  if (folder.pinned || from.pinned) return EPERM;
+  if (folder.writeError != 0) return folder.writeError;
+  struct stat status{};
+  if (state.userId != 0 && from.status.st_uid != state.userId &&
+      ::fstat(from.folder->fd.fd, &status) == 0 && (status.st_mode & S_ISVTX) != 0 &&
+      status.st_uid != state.userId) {
+    return EPERM;
+  }
+  return 0;
+}
+
 // Foresee: what the transfer of `from` would report once its target was found to take it
 // (`target` null for a file going into a folder counted as made): a move by rename, or a copy
 // of a source it can open, held by no writer, and removed unless read-only.
@@ -566,6 +582,45 @@ std::optional<Failure> foreseeTransfer(TransferState& state, const Text& source,
   if (auto* failure = std::get_if<Failure>(&opened)) return std::move(*failure);
   if (keepsSource(from, after)) return readOnlySource(source);
   return std::nullopt;
+}
+
+// Foresee: how the run takes a moved file: decided at its settling (a candidate: listed, and its
+// folders allow a rename), and renamed (or else copied).
+struct ForeseenWay {
+  bool decided = false;
+  bool renamed = false;
+};
+
+ForeseenWay foreseenWayOf(TransferState& state, const OpenSource& from, const Target* target) {
+  if (target == nullptr) return {};
+  return {from.listed && foldersAllowRename(state, from, *target), canRename(state, from, *target)};
+}
+
+// Foresee: the transfer of a moved file foreseen (`failure` its line, if any), as the run settles
+// it: its line where the run prints it (TransferState::SettlingStep), a removal its source's folder
+// or flags refuse after its copy, and, when it goes into place, its target, until the run would
+// settle, for a folder counted as made there later (createFolder).
+void noteForeseenMove(TransferState& state, const Text& source, const Text& destination,
+                      const OpenSource& from, std::optional<Failure> failure, ForeseenWay way) {
+  using Step = TransferState::SettlingStep;
+  const std::size_t transfer = ++state.foreseenTransfers;
+  const bool placed = !failure || failure->kind == FailureKind::ReadOnly;
+  if (failure) {
+    const Step step = way.decided || way.renamed ? Step::Settling : Step::TakenCopy;
+    state.foreseenLines.push_back({step, transfer, std::move(*failure)});
+  } else if (const int error = removalRefused(state, from)) {
+    state.foreseenLines.push_back({way.decided ? Step::DecidedRemoval : Step::Removal, transfer,
+                                   failureOf(u"remove", source, error)});
+  }
+  if (!placed) return;
+  // The run settles at least this often; a folder made after that finds the file in its way
+  // instead, which no dry run foresees.
+  if (state.foreseenTargets.size() >= kMaxPendingFiles) state.foreseenTargets.clear();
+  state.foreseenTargets.insert_or_assign(
+      text::upperCase(destination),
+      TransferState::ForeseenTarget{
+          destination, transfer,
+          way.decided && !way.renamed ? Step::DecidedCopy : Step::Settling});
 }
 
 std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
@@ -746,6 +801,22 @@ std::optional<Failure> copyCandidate(TransferState& state, Batch& into, PendingC
 
 }  // namespace posix
 
+namespace {
+
+// The line of a moved file's copy (a source that cannot be opened or is held, changed while
+// read, read-only and so kept) comes among the settling's lines, after those of the job's files,
+// wherever the copy is made: a file that may be renamed is looked at, and found to need a copy,
+// only at its settling, and the run prints such a line at the same point with the update on any
+// file system.
+std::optional<Failure> settlesLine(TransferState& state, std::optional<Failure> failure,
+                                   AfterCopy after) {
+  if (!failure || after != AfterCopy::RemoveSource) return failure;
+  state.failures.push_back(std::move(*failure));
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
                                     const Text& destination, AfterCopy after) {
   TransferState& state = *transfers.state;
@@ -768,20 +839,24 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
       posix::settleBatch(state, false);
       continue;
     }
-    // Foresee: a source the run would decide at its settling (a candidate) has its line among
-    // the settling's, after the lines of the job's files: so has the dry run's.
-    const auto foreseen = [&](std::optional<Failure> failure, bool candidate) {
-      if (failure && candidate) {
-        state.failures.push_back(std::move(*failure));
-        return std::optional<Failure>();
-      }
-      return failure;
+    // Foresee: a file that the run moves has the lines of its copy or rename among the
+    // settling's, after the lines of the job's files: so has the dry run's.
+    // (`rules`: the folder whose rules of a rename hold for the target's, or null.)
+    const auto foreseen = [&](const posix::Target* target, const posix::Target* rules) {
+      std::optional<Failure> failure = posix::foreseeTransfer(state, source, from, target, after);
+      if (after != AfterCopy::RemoveSource) return failure;
+      posix::noteForeseenMove(state, source, destination, from, std::move(failure),
+                              posix::foreseenWayOf(state, from, rules));
+      return std::optional<Failure>();
     };
-    const bool mayBeCandidate = foresee && from.listed && after == AfterCopy::RemoveSource;
+    // Foresee: a target that is a folder counted as made is refused as the run refuses the
+    // folder it made there.
+    const bool targetForeseenFolder = foresee && posix::isForeseenFolderName(state, destination);
     if (const std::u16string_view folder = posix::GivenParts(destination).folder;
         foresee && posix::isForeseenFolder(state, folder)) {
-      return foreseen(posix::foreseeTransfer(state, source, from, nullptr, after),
-                      mayBeCandidate && posix::foreseenFolderAllowsRename(state, from, folder));
+      if (targetForeseenFolder) return Failure{u"copy", destination, FailureKind::IsAFolder, {}};
+      const std::optional<posix::Target> standIn = posix::standInFor(state, folder);
+      return foreseen(nullptr, standIn ? &*standIn : nullptr);
     }
     auto looked = posix::findTarget(state, destination);
     if (auto* failure = std::get_if<Failure>(&looked)) {
@@ -797,6 +872,9 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
     }
     if (from.deferred && !posix::foldersAllowRename(state, from, target)) {
       if (auto failure = posix::lookNow(state, source, from)) return failure;
+    }
+    if (!target.exists && targetForeseenFolder) {
+      return Failure{u"copy", destination, FailureKind::IsAFolder, {}};
     }
     if (target.exists) {
       auto refused = refuseCopy(source, destination, posix::factsOf(from, target));
@@ -815,14 +893,12 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
       continue;
     }
     if (from.deferred) return posix::enqueueCandidate(state, source, destination, from, target);
-    if (foresee) {
-      return foreseen(posix::foreseeTransfer(state, source, from, &target, after),
-                      mayBeCandidate && posix::foldersAllowRename(state, from, target));
-    }
+    if (foresee) return foreseen(&target, &target);
     if (after == AfterCopy::RemoveSource && posix::canRename(state, from, target)) {
       return posix::enqueueMove(state, source, destination, from, target);
     }
-    return posix::enqueueCopy(state, source, destination, from, target, after);
+    return settlesLine(state, posix::enqueueCopy(state, source, destination, from, target, after),
+                       after);
   }
 }
 

@@ -37,6 +37,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -270,6 +271,31 @@ struct TransferState {
   // Foresee: the missing destination folders counted as made, by their path as given (without
   // separators at the end).
   std::set<Text, std::less<>> foreseenFolders;
+  // Foresee: the same folders by their path in upper case (names match without regard to case),
+  // and the files foreseen going into place since the run would last have settled, by their
+  // target in upper case, with the target as given and the file's place among the transfers. A
+  // file going where a folder was counted as made, or a folder counted as made where such a file
+  // goes, is in the other's way in the run.
+  std::set<Text, std::less<>> foreseenFolderNames;
+  // Foresee: the lines the run prints once a move's files are taken, in the order it prints them:
+  // the lines of the copies made as the files were taken; the lines found at the settling (of
+  // the files it decides, and of the renames), in the order of the transfers; the removals refused
+  // after the first copies, which wait for their flush; what the copies of the files the settling
+  // decided to copy meet when they are put in place; and the removals refused after those.
+  enum class SettlingStep { TakenCopy, Settling, Removal, DecidedCopy, DecidedRemoval };
+  struct ForeseenLine {
+    SettlingStep step;
+    std::size_t transfer;
+    Failure line;
+  };
+  struct ForeseenTarget {
+    Text destination;
+    std::size_t transfer = 0;
+    SettlingStep placed = SettlingStep::Settling;  // when the run puts it in place
+  };
+  std::map<Text, ForeseenTarget, std::less<>> foreseenTargets;
+  std::size_t foreseenTransfers = 0;
+  std::vector<ForeseenLine> foreseenLines;
   // Source folders at or below the root, by their path as given (no separator at the end).
   std::unordered_map<Text, posix::HeldFolder, posix::TextHash, posix::TextEqual> sourceFolders;
   // Destination folders: paths resolved without regard to case, and the folders held open.
@@ -332,6 +358,8 @@ ResolvedFolder resolveFolder(TransferState& state, std::u16string_view folder);
 const std::string* knownFolder(const TransferState& state, std::u16string_view folder);
 // Foresee: true when `folder` is one that createFolder counted as made.
 bool isForeseenFolder(const TransferState& state, std::u16string_view folder);
+// Foresee: true when `path` names, without regard to case, a folder createFolder counted as made.
+bool isForeseenFolderName(const TransferState& state, std::u16string_view path);
 HeldFolder openDestinationFolder(TransferState& state, std::string_view path, int& error);
 // The index of the folder at `path` (held open as `folderFd`, or -1 to open it by its path).
 FolderIndex& indexOf(TransferState& state, const std::string& path, int folderFd,

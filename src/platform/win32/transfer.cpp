@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <utility>
 
 #include "platform/win32/aside_record.h"
 #include "platform/win32/replace.h"
@@ -233,8 +234,13 @@ Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
 
 std::vector<Failure> settleTransfers(Transfers& transfers) {
   // Every transfer is complete, flushed and renamed, when transferFile returns.
-  transfers.state->checkedFolders.clear();
-  return {};
+  TransferState& state = *transfers.state;
+  state.checkedFolders.clear();
+  std::vector<Failure> failures = std::exchange(state.copyFailures, {});
+  for (Failure& failure : std::exchange(state.removalFailures, {})) {
+    failures.push_back(std::move(failure));
+  }
+  return failures;
 }
 
 std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
@@ -257,12 +263,20 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
   }
   if (place != TreePlace::InTree) return misplaced(u"copy", source, place);
   const bool readOnly = (sourceEntry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-  if (state.mode == TransferMode::Foresee) {
-    return foreseeCopy(source, destination, after, sourceEntry.dwFileAttributes);
+  std::optional<Failure> failed =
+      state.mode == TransferMode::Foresee
+          ? foreseeCopy(source, destination, after, sourceEntry.dwFileAttributes)
+          : copyIntoPlace(state, source, destination, target, before);
+  if (after == AfterCopy::KeepSource) return failed;
+  if (!failed && state.mode == TransferMode::Apply) {
+    failed = removeSource(state, source, before, readOnly);
+    if (failed && failed->kind != FailureKind::ReadOnly) {
+      state.removalFailures.push_back(std::move(*failed));
+      return std::nullopt;
+    }
   }
-  if (auto failed = copyIntoPlace(state, source, destination, target, before)) return failed;
-  if (after == AfterCopy::KeepSource) return std::nullopt;
-  return removeSource(state, source, before, readOnly);
+  if (failed) state.copyFailures.push_back(std::move(*failed));
+  return std::nullopt;
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -33,6 +34,12 @@ struct TransferState {
   // The source root's own final path (every link on its way resolved) in each form that was
   // asked for (place.cpp's kFinalPathForms); empty where the system gave none.
   std::array<std::optional<text::Text>, 4> rootFinalPaths;
+  // The lines of moved files' copies and removals, handed out once the move is done
+  // (settleTransfers), as the Linux build reports those of files it decides when it settles them:
+  // the copies' lines, a kept read-only source's among them, then the removals refused after
+  // copies that succeeded.
+  std::vector<Failure> copyFailures;
+  std::vector<Failure> removalFailures;
 };
 
 }  // namespace platform

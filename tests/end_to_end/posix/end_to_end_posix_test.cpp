@@ -60,6 +60,76 @@ std::vector<Scenario> posixScenarios() {
           .moved = {{"{P}UpdateDL/Spell/EN/words.dic", "{P}Spell/EN/words.dic"},
                     {"{P}UpdateDL/Spell/en/extra.dic", "{P}Spell/EN/extra.dic"}},
       },
+      {
+          .name = "AFileWhereItsFolderTwinIsMadeAfterIt",
+          .story = "An update file Sub and an update folder sub: the file waits to be put in place "
+                   "while the folder of its name is made for the folder's files, so the file "
+                   "finds a folder there, stays, and gets its line at the end of the job; a dry "
+                   "run foresees it.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", "[SETTINGS]\n"), folder("{P}Spell"),
+                     file("{P}UpdateDL/Spell/Sub", "a file"),
+                     file("{P}UpdateDL/Spell/sub/words.dic", "words")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Spell/sub\r\n"
+                 "Moving: {P}Spell/sub/words.dic\r\n",
+          .err = {"copy({P}Spell/sub)"},
+          .moved = {{"{P}UpdateDL/Spell/sub/words.dic", "{P}Spell/sub/words.dic"}},
+      },
+      {
+          .name = "AFileWhereItsFolderTwinWasMadeBeforeIt",
+          .story = "An update folder Sub and an update file sub: the folder is made first, so the "
+                   "file finds it in its place and stays, with its line; a dry run foresees it.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", "[SETTINGS]\n"), folder("{P}Spell"),
+                     file("{P}UpdateDL/Spell/Sub/words.dic", "words"),
+                     file("{P}UpdateDL/Spell/sub", "a file"),
+                     file("{P}UpdateDL/Spell/zz.dic", "after")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Spell/Sub/words.dic\r\n"
+                 "Moving: {P}Spell/sub\r\n"
+                 "Moving: {P}Spell/zz.dic\r\n",
+          .err = {"copy({P}Spell/sub)"},
+          .moved = {{"{P}UpdateDL/Spell/Sub/words.dic", "{P}Spell/Sub/words.dic"},
+                    {"{P}UpdateDL/Spell/zz.dic", "{P}Spell/zz.dic"}},
+      },
+      {
+          .name = "AFileWhereAFolderOfItsFolderTwinWasMade",
+          .story = "Update folders Sub and sub, the first with a folder X, the second with a file "
+                   "x: both lead to one new folder, where X is made before x comes, so x stays, "
+                   "with its line; a dry run, which makes no folder, foresees it.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", "[SETTINGS]\n"),
+                     file("{P}UpdateDL/Spell/Sub/X/words.dic", "words"),
+                     file("{P}UpdateDL/Spell/sub/x", "a file")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Spell/Sub/X/words.dic\r\n"
+                 "Moving: {P}Spell/sub/x\r\n",
+          .err = {"copy({P}Spell/sub/x)"},
+          .moved = {{"{P}UpdateDL/Spell/Sub/X/words.dic", "{P}Spell/Sub/X/words.dic"}},
+      },
+      {
+          .name = "FilesWhoseFolderTwinsAreMadeInTheOtherOrder",
+          .story = "Two files of an update folder SUB wait to be put in place while folders of "
+                   "their names are made, for the second file first (SUB/Sub/) and then for the "
+                   "first (its twin Sub/'s B.dic/): both stay, with their lines in the order of "
+                   "the files; a dry run foresees them in that order.",
+          .registry = {{Hive::CurrentUser, "{R}Data/Config/"}},
+          .before = {file("Data/Config/qorvel.ini", "[SETTINGS]\n"), folder("{P}Spell"),
+                     file("{P}UpdateDL/Spell/SUB/B.dic", "a file"),
+                     file("{P}UpdateDL/Spell/SUB/SUB", "a file"),
+                     file("{P}UpdateDL/Spell/SUB/Sub/x.dic", "x"),
+                     file("{P}UpdateDL/Spell/Sub/B.dic/y.dic", "y")},
+          .out = "macro: \r\n"
+                 "Moving: {P}Spell/SUB/b.dic\r\n"
+                 "Moving: {P}Spell/SUB/sub\r\n"
+                 "Moving: {P}Spell/SUB/Sub/x.dic\r\n"
+                 "Moving: {P}Spell/Sub/B.dic/y.dic\r\n",
+          .err = {"copy({P}Spell/SUB/b.dic)", "copy({P}Spell/SUB/sub)"},
+          // The folders take the names the waiting files were to have.
+          .moved = {{"{P}UpdateDL/Spell/SUB/Sub/x.dic", "{P}Spell/SUB/sub/x.dic"},
+                    {"{P}UpdateDL/Spell/Sub/B.dic/y.dic", "{P}Spell/SUB/b.dic/y.dic"}},
+      },
   };
 }
 

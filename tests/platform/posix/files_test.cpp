@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "folder_transfer/folder_transfer.h"
 #include "platform/platform.h"
 #include "text/utf8.h"
 #include "support/file_tree.h"
@@ -402,11 +403,12 @@ TEST(PosixFiles, TransfersWaitingInABatchActAsIfAlreadyDone) {
     fs::create_directory(temp.path() / "dst");
     const std::vector<Text> lines =
         moveAll(temp.path(), {{"a/x.txt", "dst/x.txt"}, {"b/x.txt", "dst/X.txt"}});
+    // The refusal of the target comes as the file is taken; the kept source's, at the settling.
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(utf8(lines[0]),
-              "remove(" + (temp.path() / "a" / "x.txt").string() + "): the file is read-only");
-    EXPECT_EQ(utf8(lines[1]),
               "copy(" + (temp.path() / "dst" / "X.txt").string() + "): the file is read-only");
+    EXPECT_EQ(utf8(lines[1]),
+              "remove(" + (temp.path() / "a" / "x.txt").string() + "): the file is read-only");
     EXPECT_EQ(snapshotTree(temp.path()),
               (Tree{{"a", "<folder>"}, {"a/x.txt", "first"}, {"b", "<folder>"},
                     {"b/x.txt", "second"}, {"dst", "<folder>"}, {"dst/x.txt", "first"}}));
@@ -962,4 +964,112 @@ TEST(PosixMoves, EveryLinkToOneFileIsMovedWithoutAFalseChange) {
                                                 {"dst/a.dic", "shared"},
                                                 {"dst/b.dic", "shared"},
                                                 {"src", "<folder>"}}));
+}
+
+// Two links to one file, in the update folders of two moves of one sequence. The first move's
+// removal of its name waits for the second move's settling, by which the second has already
+// copied the file (its destination's default ACL rules a rename out): that removal changed the
+// file's link count and change time only, and must not make the copy look like one of a changed
+// file. So it is with the update on another file system, where every file is copied.
+TEST(PosixMoves, ANameRemovedByAnEarlierMoveIsNoChangeToALaterMovesCopy) {
+  TempFolder temp;
+  const fs::path update = temp.path() / "update";
+  writeFile(update / "one" / "x.txt", "shared");
+  fs::create_directories(update / "two");
+  fs::create_hard_link(update / "one" / "x.txt", update / "two" / "y.txt");
+  fs::create_directories(temp.path() / "dst1");
+  fs::create_directories(temp.path() / "dst2");
+  if (!setAcl("-d -m u::rwx,g::rx,o::rx", temp.path() / "dst2")) {
+    GTEST_SKIP() << "setfacl (package acl) is missing or the file system has no ACLs";
+  }
+  platform::MoveSequence sequence = platform::startMoveSequence();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (const auto& [job, destination] : {std::pair{"one", "dst1"}, std::pair{"two", "dst2"}}) {
+    folder_transfer::moveFolderTree(textOf(update / job), textOf(temp.path() / destination), true,
+                                    textOf(update), platform::TransferMode::Apply, &sequence);
+  }
+  platform::finishMoveSequence(sequence);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(snapshotTree(temp.path()),
+            (std::map<std::string, std::string>{{"dst1", "<folder>"},
+                                                {"dst1/x.txt", "shared"},
+                                                {"dst2", "<folder>"},
+                                                {"dst2/y.txt", "shared"},
+                                                {"update", "<folder>"},
+                                                {"update/one", "<folder>"},
+                                                {"update/two", "<folder>"}}));
+}
+
+namespace {
+
+// The update folder `source` moved into `destination` as a dry run and then as a run: what each
+// wrote to standard error.
+std::pair<std::string, std::string> foreseeThenMove(const fs::path& source,
+                                                    const fs::path& destination) {
+  std::string lines[2];
+  for (const platform::TransferMode mode :
+       {platform::TransferMode::Foresee, platform::TransferMode::Apply}) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    folder_transfer::moveFolderTree(textOf(source), textOf(destination), true,
+                                    textOf(source.parent_path()), mode);
+    testing::internal::GetCapturedStdout();
+    lines[mode == platform::TransferMode::Apply] = testing::internal::GetCapturedStderr();
+  }
+  return {lines[0], lines[1]};
+}
+
+}  // namespace
+
+// An update file whose folder, or whose own flags, will not let it go is copied into place and
+// stays, with its removal's line: the dry run prints that same line. Root may change any folder,
+// and only root may mark files, so each case runs for one of them.
+TEST(PosixMoves, ADryRunForeseesASourceThatWillNotLetGo) {
+  const struct {
+    const char* name;
+    // Makes the case; returns why it cannot be made here, or nothing.
+    std::string (*prepare)(const fs::path& file);
+    void (*undo)(const fs::path& file);
+  } cases[] = {
+      {"a folder the user may not write",
+       [](const fs::path& file) {
+         if (::geteuid() == 0) return std::string("root may change any folder");
+         return ::chmod(file.parent_path().c_str(), 0555) == 0 ? std::string() : "chmod refused";
+       },
+       [](const fs::path& file) { ::chmod(file.parent_path().c_str(), 0755); }},
+      {"an append-only folder",
+       [](const fs::path& file) {
+         return setFlags(file.parent_path(), FS_APPEND_FL) ? std::string() : "chattr +a refused";
+       },
+       [](const fs::path& file) { setFlags(file.parent_path(), 0); }},
+      {"an immutable file",
+       [](const fs::path& file) {
+         return setFlags(file, FS_IMMUTABLE_FL) ? std::string() : "chattr +i refused";
+       },
+       [](const fs::path& file) { setFlags(file, 0); }},
+      {"an append-only file",
+       [](const fs::path& file) {
+         return setFlags(file, FS_APPEND_FL) ? std::string() : "chattr +a refused";
+       },
+       [](const fs::path& file) { setFlags(file, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const fs::path file = temp.path() / "update" / "file.dic";
+    writeFile(file, "new");
+    writeFile(temp.path() / "dst" / "file.dic", "old");
+    if (const std::string skip = c.prepare(file); !skip.empty()) {
+      std::cout << "SKIPPED " << c.name << ": " << skip << "\n";
+      continue;
+    }
+    const auto [foreseen, printed] = foreseeThenMove(file.parent_path(), temp.path() / "dst");
+    c.undo(file);
+    EXPECT_EQ(printed, "remove(" + file.string() + "): Permission denied\n");
+    EXPECT_EQ(foreseen, printed);
+    EXPECT_EQ(readFile(temp.path() / "dst" / "file.dic"), "new");
+    EXPECT_EQ(readFile(file), "new");
+  }
 }

@@ -133,8 +133,13 @@ struct Replacement {
   }
   std::optional<platform::Failure> move() const {
     platform::Transfers transfers = platform::startTransfers(Text(), Text());
-    return platform::transferFile(transfers, textOf(source), textOf(target),
-                                  platform::AfterCopy::RemoveSource);
+    std::optional<platform::Failure> failure = platform::transferFile(
+        transfers, textOf(source), textOf(target), platform::AfterCopy::RemoveSource);
+    // A moved file's copy reports once the move is settled.
+    for (platform::Failure& settled : platform::settleTransfers(transfers)) {
+      if (!failure) failure = std::move(settled);
+    }
+    return failure;
   }
   // Nothing of the program's own is left beside the target: no copy waiting, no aside file.
   std::vector<std::string> leftovers() const {
