@@ -91,7 +91,9 @@ void flushOutput(OutputBuffer& buffer) {
   buffer.pending.clear();
 }
 
-void writeError(const Text& line) { writeStandard(STD_ERROR_HANDLE, line + u"\n"); }
+// Both streams end their lines as Windows programs do, so a host that reads them line by line
+// splits them alike.
+void writeError(const Text& line) { writeStandard(STD_ERROR_HANDLE, line + u"\r\n"); }
 
 void writeError(OutputBuffer& buffer, const Text& line) {
   flushOutput(buffer);
