@@ -62,6 +62,10 @@ bool isHeldRefusal(DWORD error, bool targetHeld) {
   return error == ERROR_ACCESS_DENIED && targetHeld;
 }
 
+bool renameMustBeFlushed(bool sourceRemoved, ULONGLONG sourceVolume, ULONGLONG targetVolume) {
+  return sourceRemoved && sourceVolume != targetVolume;
+}
+
 FileId fileIdFrom(const FILE_ID_INFO& info) {
   FileId file{info.VolumeSerialNumber, {}};
   std::copy(std::begin(info.FileId.Identifier), std::end(info.FileId.Identifier), file.id.begin());

@@ -48,6 +48,15 @@ bool isUnsupportedRename(DWORD error);
 // access denied for a file no one holds among them, is the system's own and keeps its reason.
 bool isHeldRefusal(DWORD error, bool targetHeld);
 
+// True when a copy renamed onto its target must be flushed again, after the rename, before the
+// update's file it came from is removed: only when that file is removed (`sourceRemoved`) and it
+// lies on another volume than the target (volume serial numbers `sourceVolume`, `targetVolume`).
+// On one volume the file system's log keeps its changes in order, so the removal never reaches
+// the disk before the rename; two volumes' logs keep no order between them. Neither a rename by
+// FileRenameInfoEx nor one by MoveFileExW (whose MOVEFILE_WRITE_THROUGH waits only for a move
+// made as a copy) waits for the disk.
+bool renameMustBeFlushed(bool sourceRemoved, ULONGLONG sourceVolume, ULONGLONG targetVolume);
+
 // Which file a handle is open on: the volume's serial number and the file's 128-bit ID, as
 // GetFileInformationByHandleEx gives them for FileIdInfo ("FILE_ID_INFO structure").
 struct FileId {

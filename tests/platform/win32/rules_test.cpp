@@ -176,6 +176,27 @@ TEST(Win32Rules, ARefusedReplaceIsTheHoldersOnlyWhileTheTargetIsHeld) {
   }
 }
 
+TEST(Win32Rules, ARenameIsFlushedBeforeItsSourceGoesOnlyAcrossVolumes) {
+  const struct {
+    const char* transfer;
+    bool sourceRemoved;
+    ULONGLONG sourceVolume;
+    ULONGLONG targetVolume;
+    bool flushed;
+  } cases[] = {
+      {"a move within one volume", true, 0x1234ABCD, 0x1234ABCD, false},
+      {"a move from the update's volume onto another", true, 0x1234ABCD, 0x5678EF01, true},
+      {"volumes that differ only in their high half", true, 0x1'1234ABCD, 0x2'1234ABCD, true},
+      {"a copy that keeps its source, across volumes", false, 0x1234ABCD, 0x5678EF01, false},
+      {"a copy that keeps its source, on one volume", false, 0x1234ABCD, 0x1234ABCD, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transfer);
+    EXPECT_EQ(platform::win32::renameMustBeFlushed(c.sourceRemoved, c.sourceVolume, c.targetVolume),
+              c.flushed);
+  }
+}
+
 TEST(Win32Rules, FileIdsOfZeroOrAllOnesNeverMakeTwoFilesTheSame) {
   FileId ntfs{0x5A, {0x52, 0x21, 0xA7}};
   FileId other = ntfs;
