@@ -32,6 +32,13 @@ std::optional<std::wstring> profilePathFor(const std::wstring& given, const std:
   return path;
 }
 
+bool isTrustedLinkOwner(PSID owner, PSID user) {
+  if (owner == nullptr || !::IsValidSid(owner)) return false;
+  return (user != nullptr && ::IsValidSid(user) && ::EqualSid(owner, user)) ||
+         ::IsWellKnownSid(owner, WinLocalSystemSid) ||
+         ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+}
+
 bool isLinkTag(DWORD tag) { return tag == 0 || IsReparseTagNameSurrogate(tag); }
 
 bool isLoaderImage(std::wstring_view target, std::wstring_view programPath) {

@@ -18,6 +18,13 @@ namespace platform::win32 {
 // that keeps no short names, where the short form is the long path itself.
 std::optional<std::wstring> profilePathFor(const std::wstring& given, const std::wstring& shortForm);
 
+// True when a link below a destination folder whose owner is `owner` may be followed by a run of
+// the user `user`: the link belongs to that user, to the system (SYSTEM) or to the Administrators
+// group, which owns what an elevated administrator creates. Anyone else who may write a shared
+// folder could otherwise steer the run, elevated or not, into a folder of theirs. A missing
+// owner is no one's; a missing user trusts only the system and the administrators.
+bool isTrustedLinkOwner(PSID owner, PSID user);
+
 // True when an entry carrying a reparse point with the tag `tag` is a link, never to be followed
 // or entered: a name surrogate (a symbolic link, a junction), which stands for another entry. Other
 // reparse points (cloud files such as OneDrive's, Projected FS, container and deduplicated files)

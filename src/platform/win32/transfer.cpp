@@ -239,6 +239,9 @@ Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
   if (!sourceRoot.empty()) {
     transfers.state->sourceRoot = text::withoutTrailingSeparators(sourceRoot);
   }
+  if (!destinationRoot.empty()) {
+    transfers.state->destinationRoot = text::withoutTrailingSeparators(destinationRoot);
+  }
   if (mode == TransferMode::Foresee) return transfers;  // nothing is swept
   // A program or library set aside by an earlier run is removed even when no update comes for
   // its folder: the program's own folder keeps the updater's old file after it updated itself.
@@ -268,10 +271,14 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
     return ruleFailure(u"copy", source, FailureKind::IsAFolder);
   }
   if (win32::isLinkEntry(sourceEntry)) return ruleFailure(u"copy", source, FailureKind::Link);
+  TransferState& state = *transfers.state;
+  const Text destinationFolder = text::splitPath(destination).folder;
+  if (win32::destinationWay(state, destinationFolder) == win32::DestinationWay::Untrusted) {
+    return ruleFailure(u"enter", destinationFolder, FailureKind::LinkedFolder);
+  }
   Target target;
   if (auto refused = findTarget(source, destination, target)) return refused;
 
-  TransferState& state = *transfers.state;
   FileState before;
   TreePlace place = TreePlace::Unknown;
   if (const DWORD stateError = sourceStateAt(state, source, before, place)) {

@@ -2,6 +2,8 @@
 // the files it replaces.
 #include "platform/win32/files.h"
 
+#include <aclapi.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "folder_transfer/folder_transfer.h"
 #include "platform/platform.h"
 #include "platform/temporary_names.h"
 #include "platform/win32/aside_record.h"
 #include "platform/win32/replace.h"
 #include "platform/win32/wide_paths.h"
 
+#include "support/file_tree.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -482,6 +486,128 @@ bool linkFolder(const std::filesystem::path& target, const std::filesystem::path
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
   return ::GetFileAttributesW(link.wstring().c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Whether the run's own user owns the entry `path` itself (never what a link leads to).
+bool ownedByTheRun(const std::filesystem::path& path) {
+  const HANDLE entry = ::CreateFileW(path.wstring().c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (entry == INVALID_HANDLE_VALUE) return false;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const bool read = ::GetSecurityInfo(entry, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                      nullptr, nullptr, nullptr, &descriptor) == ERROR_SUCCESS;
+  ::CloseHandle(entry);
+  HANDLE token = nullptr;
+  std::vector<BYTE> user(256);
+  DWORD size = 0;
+  const bool known = ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                     ::GetTokenInformation(token, TokenUser, user.data(),
+                                           static_cast<DWORD>(user.size()), &size);
+  if (token != nullptr) ::CloseHandle(token);
+  const bool ours =
+      read && known && ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  if (descriptor != nullptr) ::LocalFree(descriptor);
+  return ours;
+}
+
+// Gives the entry `path` itself (a link, not what it leads to) to another user than the run's:
+// under Wine to Linux's user nobody, by Linux's own chown, which only root may run so. False when
+// it could not.
+bool giveToAnotherUser(const std::filesystem::path& path) {
+  const std::string unixPath = unixPathOf(path);
+  if (unixPath.empty()) return false;
+  std::wstring command =
+      L"/bin/chown -h 65534:65534 \"" + std::wstring(unixPath.begin(), unixPath.end()) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(L"Z:\\bin\\chown", command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process)) {
+    return false;
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  // Wine gives no handle to wait on for a Linux process: the owner is waited for instead.
+  for (int waited = 0; waited < 250 && ownedByTheRun(path); ++waited) ::Sleep(20);
+  return !ownedByTheRun(path);
+}
+
+// What a move of one tree wrote to standard error.
+std::string errorsOfMove(const std::filesystem::path& update, const std::filesystem::path& install,
+                         platform::TransferMode mode) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  folder_transfer::moveFolderTree(textOf(update), textOf(install), true, textOf(update), mode,
+                                  nullptr);
+  std::string errors = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  return errors;
+}
+
+// Below a job's destination folder, a link is followed only when its owner is the run's user,
+// the system or the administrators: a user who may write a shared destination folder must not
+// steer a run into a folder of theirs. Under Wine a Linux link shows the owner of what it leads
+// to, so the planted link and its folder both belong to another user.
+TEST(Win32DestinationLinks, ALinkIsFollowedOnlyWhenItsOwnerIsTrusted) {
+  namespace fs = std::filesystem;
+  const test_support::TempFolder temp;
+  const fs::path update = temp.path() / "update";
+  const fs::path install = temp.path() / "install";
+  const fs::path ours = temp.path() / "ours";
+  const fs::path planted = temp.path() / "planted";
+  test_support::writeFile(update / "Exec" / "a.txt", "a");
+  test_support::writeFile(update / "Shared" / "b.txt", "b");
+  test_support::writeFile(update / "Shared" / "Sub" / "c.txt", "c");
+  test_support::writeFile(update / "Deep" / "e.txt", "e");
+  test_support::writeFile(update / "Deep" / "Inner" / "d.txt", "d");
+  fs::create_directories(install / "Deep");
+  fs::create_directories(ours);
+  fs::create_directories(planted);
+  if (!linkFolder(ours, install / "Exec") || !linkFolder(planted, install / "Shared") ||
+      !linkFolder(planted, install / "Deep" / "Inner")) {
+    GTEST_SKIP() << "no link can be made";
+  }
+  if (!giveToAnotherUser(planted) || !giveToAnotherUser(install / "Shared") ||
+      !giveToAnotherUser(install / "Deep" / "Inner")) {
+    GTEST_SKIP() << "no entry can be given to another user (not run as root?)";
+  }
+  const std::string expected =
+      "enter(" + test_support::utf8Of(test_support::folderTextOf(install / "Deep" / "Inner")) +
+      "): the folder is a link; it is left where it is\r\n"
+      "enter(" + test_support::utf8Of(test_support::folderTextOf(install / "Shared")) +
+      "): the folder is a link; it is left where it is\r\n";
+  {
+    SCOPED_TRACE("the dry run says so and moves nothing");
+    EXPECT_EQ(errorsOfMove(update, install, platform::TransferMode::Foresee), expected);
+    EXPECT_TRUE(fs::exists(update / "Exec" / "a.txt"));
+    EXPECT_EQ(namesIn(planted), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("the run");
+    EXPECT_EQ(errorsOfMove(update, install, platform::TransferMode::Apply), expected);
+    EXPECT_EQ(test_support::readFile(ours / "a.txt"), "a");
+    EXPECT_FALSE(fs::exists(update / "Exec" / "a.txt"));
+    EXPECT_EQ(test_support::readFile(install / "Deep" / "e.txt"), "e");
+    EXPECT_EQ(namesIn(planted), std::vector<std::string>{});
+    EXPECT_EQ(test_support::readFile(update / "Shared" / "b.txt"), "b");
+    EXPECT_EQ(test_support::readFile(update / "Shared" / "Sub" / "c.txt"), "c");
+    EXPECT_EQ(test_support::readFile(update / "Deep" / "Inner" / "d.txt"), "d");
+  }
+  {
+    SCOPED_TRACE("a file sent straight into the planted link's folder");
+    platform::Transfers transfers = platform::startTransfers(textOf(update), textOf(install));
+    const std::optional<platform::Failure> failure =
+        platform::transferFile(transfers, textOf(update / "Shared" / "b.txt"),
+                               textOf(install / "Shared" / "b.txt"), platform::AfterCopy::RemoveSource);
+    ASSERT_NE(failure, std::nullopt);
+    EXPECT_EQ(platform::render(*failure),
+              u"enter(" + textOf(install / "Shared") + u"): the folder is a link; it is left where it is");
+    EXPECT_EQ(namesIn(planted), std::vector<std::string>{});
+    EXPECT_EQ(test_support::readFile(update / "Shared" / "b.txt"), "b");
+  }
 }
 
 // The place of a file told by walking the folders by handle, as when the system gives no final
