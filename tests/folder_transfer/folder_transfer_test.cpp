@@ -195,6 +195,32 @@ TEST(FolderTransfer, ADestinationThatCannotBeCreatedLeavesTheSourceWhole) {
   EXPECT_EQ(snapshotTree(temp.path()), before);
 }
 
+// A destination whose name holds a control character (a setting that ends in U+001C) is no folder
+// Windows can make, and Linux makes none either: the same line on both, the update kept whole.
+TEST(FolderTransfer, ADestinationNamedWithAControlCharacterIsMadeOnNeitherSystem) {
+  TempFolder temp;
+  const fs::path src = temp.path() / "src";
+  writeFile(src / "file.txt", "content");
+  writeFile(src / "Sub" / "more.txt", "more");
+  const auto before = snapshotTree(temp.path());
+
+  for (const char16_t* name : {u"Exchange\x1c", u"Ex\x01change"}) {
+    const Text dst = folderTextOf(temp.path()) + name;
+    SCOPED_TRACE(utf8Of(dst));
+    const Printed printed = moveTree(textOf(src), dst, true);
+    EXPECT_EQ(printed.out, "");
+    // One line, whatever the system ends it with.
+    std::string line = printed.err;
+    ASSERT_TRUE(line.ends_with('\n')) << line;
+    line.pop_back();
+    if (line.ends_with('\r')) line.pop_back();
+    EXPECT_EQ(line, utf8Of(u"create(" + dst + text::kSeparator +
+                           u"): the name holds a control character, which Windows does not allow; "
+                           u"it is left where it is"));
+    EXPECT_EQ(snapshotTree(temp.path()), before);
+  }
+}
+
 TEST(FolderTransfer, AReadOnlySourceFileIsCopiedAndStays) {
   TempFolder temp;
   const fs::path src = temp.path() / "src";
