@@ -565,12 +565,13 @@ TEST(Win32DestinationLinks, ALinkIsFollowedOnlyWhenItsOwnerIsTrusted) {
   test_support::writeFile(update / "Deep" / "Inner" / "d.txt", "d");
   fs::create_directories(install / "Deep");
   fs::create_directories(ours);
-  fs::create_directories(planted);
+  fs::create_directories(planted / "Sub");
   if (!linkFolder(ours, install / "Exec") || !linkFolder(planted, install / "Shared") ||
       !linkFolder(planted, install / "Deep" / "Inner")) {
     GTEST_SKIP() << "no link can be made";
   }
-  if (!giveToAnotherUser(planted) || !giveToAnotherUser(install / "Shared") ||
+  if (!giveToAnotherUser(planted) || !giveToAnotherUser(planted / "Sub") ||
+      !giveToAnotherUser(install / "Shared") ||
       !giveToAnotherUser(install / "Deep" / "Inner")) {
     GTEST_SKIP() << "no entry can be given to another user (not run as root?)";
   }
@@ -583,7 +584,8 @@ TEST(Win32DestinationLinks, ALinkIsFollowedOnlyWhenItsOwnerIsTrusted) {
     SCOPED_TRACE("the dry run says so and moves nothing");
     EXPECT_EQ(errorsOfMove(update, install, platform::TransferMode::Foresee), expected);
     EXPECT_TRUE(fs::exists(update / "Exec" / "a.txt"));
-    EXPECT_EQ(namesIn(planted), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(planted), std::vector<std::string>{"Sub"});
+    EXPECT_EQ(namesIn(planted / "Sub"), std::vector<std::string>{});
   }
   {
     SCOPED_TRACE("the run");
@@ -591,7 +593,8 @@ TEST(Win32DestinationLinks, ALinkIsFollowedOnlyWhenItsOwnerIsTrusted) {
     EXPECT_EQ(test_support::readFile(ours / "a.txt"), "a");
     EXPECT_FALSE(fs::exists(update / "Exec" / "a.txt"));
     EXPECT_EQ(test_support::readFile(install / "Deep" / "e.txt"), "e");
-    EXPECT_EQ(namesIn(planted), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(planted), std::vector<std::string>{"Sub"});
+    EXPECT_EQ(namesIn(planted / "Sub"), std::vector<std::string>{});
     EXPECT_EQ(test_support::readFile(update / "Shared" / "b.txt"), "b");
     EXPECT_EQ(test_support::readFile(update / "Shared" / "Sub" / "c.txt"), "c");
     EXPECT_EQ(test_support::readFile(update / "Deep" / "Inner" / "d.txt"), "d");
@@ -605,8 +608,21 @@ TEST(Win32DestinationLinks, ALinkIsFollowedOnlyWhenItsOwnerIsTrusted) {
     ASSERT_NE(failure, std::nullopt);
     EXPECT_EQ(platform::render(*failure),
               u"enter(" + textOf(install / "Shared") + u"): the folder is a link; it is left where it is");
-    EXPECT_EQ(namesIn(planted), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(planted), std::vector<std::string>{"Sub"});
+    EXPECT_EQ(namesIn(planted / "Sub"), std::vector<std::string>{});
     EXPECT_EQ(test_support::readFile(update / "Shared" / "b.txt"), "b");
+  }
+  {
+    SCOPED_TRACE("a file sent into a folder below the planted link");
+    platform::Transfers transfers = platform::startTransfers(textOf(update), textOf(install));
+    const std::optional<platform::Failure> failure = platform::transferFile(
+        transfers, textOf(update / "Shared" / "Sub" / "c.txt"),
+        textOf(install / "Shared" / "Sub" / "c.txt"), platform::AfterCopy::RemoveSource);
+    ASSERT_NE(failure, std::nullopt);
+    EXPECT_EQ(platform::render(*failure), u"enter(" + textOf(install / "Shared" / "Sub") +
+                                              u"): the folder is a link; it is left where it is");
+    EXPECT_EQ(namesIn(planted / "Sub"), std::vector<std::string>{});
+    EXPECT_EQ(test_support::readFile(update / "Shared" / "Sub" / "c.txt"), "c");
   }
 }
 
