@@ -50,6 +50,11 @@ void reportLinkedFolder(Walk& walk, const Text& folder) {
 // one listed: it is left where it is, with a line of its own. Linux keeps every name.
 bool refuseRewrittenName(Walk& walk, std::u16string_view operation, const Text& path,
                          const Text& name) {
+  // Windows refuses such a name on every path; Linux would take it. Both leave it alone.
+  if (text::holdsControlCharacter(name)) {
+    report(walk, {operation, path, platform::FailureKind::ControlCharacter, {}});
+    return true;
+  }
   const text::RewrittenName rewritten = text::rewrittenName(name);
   if (rewritten == text::RewrittenName::Kept) return false;
   report(walk, {operation, path,
@@ -108,6 +113,12 @@ void moveEntries(Walk& walk, const Text& source, const Text& destination,
 
 // Creates `destination` when it is missing, then lists and moves `source` into it.
 void moveFolderEntries(Walk& walk, const Text& source, const Text& destination, bool move) {
+  // A destination that a setting names with a control character in it is no folder on Windows;
+  // on Linux it would be made. Neither build makes it.
+  if (text::holdsControlCharacter(destination)) {
+    report(walk, {u"create", destination, platform::FailureKind::ControlCharacter, {}});
+    return;
+  }
   if (!platform::folderExists(walk.transfers, destination)) {
     if (const auto failure = platform::createFolder(walk.transfers, destination)) {
       report(walk, *failure);

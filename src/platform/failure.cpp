@@ -27,6 +27,9 @@ Text reasonOf(const Failure& failure) {
       return u"the name ends in a space or a dot, which Windows drops; it is left where it is";
     case FailureKind::DeviceName:
       return u"the name is a DOS device name on Windows; it is left where it is";
+    case FailureKind::ControlCharacter:
+      return u"the name holds a control character, which Windows does not allow; it is left where "
+             u"it is";
     case FailureKind::PlaceUnknown:
       return u"the file's place in the update could not be checked; it is left where it is";
     case FailureKind::NoShortName:

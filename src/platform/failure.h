@@ -35,6 +35,8 @@ enum class FailureKind {
   TrailingSpaceOrDot,  // "the name ends in a space or a dot, which Windows drops; it is left
                        // where it is" (Windows only)
   DeviceName,  // "the name is a DOS device name on Windows; it is left where it is" (Windows only)
+  ControlCharacter,  // "the name holds a control character, which Windows does not allow; it is
+                     // left where it is"
   PlaceUnknown,  // "the file's place in the update could not be checked; it is left where it is"
                  // (Windows only)
   NoShortName,  // "the path is too long for the settings reader, and its volume keeps no short

@@ -286,7 +286,8 @@ void bufferOutput(OutputBuffer& buffer, std::u16string_view text);
 // Writes what waits in `buffer` to standard output and empties it.
 void flushOutput(OutputBuffer& buffer);
 
-// Writes `line` and a line end to standard error.
+// Writes `line` and a line end to standard error: "\r\n" on Windows, as standard output's lines
+// end there, "\n" elsewhere.
 void writeError(const Text& line);
 
 // A failure line of the move given `buffer`: after anything an earlier move of its sequence has

@@ -45,6 +45,13 @@ Text nameAsOpened(std::u16string_view name, PathStyle style) {
   return Text(openedPart(name, style));
 }
 
+bool holdsControlCharacter(std::u16string_view path) {
+  for (const char16_t unit : path) {
+    if (unit >= u'\x01' && unit <= u'\x1f') return true;
+  }
+  return false;
+}
+
 RewrittenName rewrittenName(std::u16string_view name, PathStyle style) {
   if (style != PathStyle::Windows) return RewrittenName::Kept;
   const std::u16string_view opened = openedPart(name, style);

@@ -23,6 +23,12 @@ enum class RewrittenName {
 // that is both (say "CON.") is a device name.
 RewrittenName rewrittenName(std::u16string_view name, PathStyle style = kNativeStyle);
 
+// True when `path` holds a character that Windows allows in no file or folder name: a control
+// character, U+0001 to U+001F ("Naming Files, Paths, and Namespaces"). Both builds leave a file
+// or folder whose path holds one where it is, so that such a name (a registry or settings value
+// ending in U+001C, say) gives the same result on both.
+bool holdsControlCharacter(std::u16string_view path);
+
 // The name of the entry Windows-style path handling opens for `name`: `name` without the spaces
 // and dots at its end ("qorvel.ini. " opens "qorvel.ini"). In the POSIX style, `name` itself.
 Text nameAsOpened(std::u16string_view name, PathStyle style = kNativeStyle);

@@ -195,6 +195,58 @@ TEST(FolderTransfer, ADestinationThatCannotBeCreatedLeavesTheSourceWhole) {
   EXPECT_EQ(snapshotTree(temp.path()), before);
 }
 
+// A destination whose name holds a control character (a setting that ends in U+001C) is no folder
+// Windows can make, and Linux makes none either: the same line on both, the update kept whole.
+TEST(FolderTransfer, ADestinationNamedWithAControlCharacterIsMadeOnNeitherSystem) {
+  TempFolder temp;
+  const fs::path src = temp.path() / "src";
+  writeFile(src / "file.txt", "content");
+  writeFile(src / "Sub" / "more.txt", "more");
+  const auto before = snapshotTree(temp.path());
+
+  for (const char16_t* name : {u"Exchange\x1c", u"Ex\x01change"}) {
+    const Text dst = folderTextOf(temp.path()) + name;
+    SCOPED_TRACE(utf8Of(dst));
+    const Printed printed = moveTree(textOf(src), dst, true);
+    EXPECT_EQ(printed.out, "");
+    // One line, whatever the system ends it with.
+    std::string line = printed.err;
+    ASSERT_TRUE(line.ends_with('\n')) << line;
+    line.pop_back();
+    if (line.ends_with('\r')) line.pop_back();
+    EXPECT_EQ(line, utf8Of(u"create(" + dst + text::kSeparator +
+                           u"): the name holds a control character, which Windows does not allow; "
+                           u"it is left where it is"));
+    EXPECT_EQ(snapshotTree(temp.path()), before);
+  }
+}
+
+// An update file or folder whose name holds a control character, which only a file system other
+// than Windows' can hold, stays in the update with its line, as Windows could make no such name.
+TEST(FolderTransfer, AnUpdateNameWithAControlCharacterStaysWithItsLine) {
+  TempFolder temp;
+  const fs::path src = temp.path() / "src";
+  const fs::path dst = temp.path() / "dst";
+  writeFile(src / "plain.txt", "plain");
+  std::error_code error;
+  fs::create_directories(src / fs::path(u"Sub\x1f"), error);
+  if (error) GTEST_SKIP() << "this system makes no name with a control character";
+  writeFile(src / fs::path(u"Sub\x1f") / "inner.txt", "inner");
+  writeFile(src / fs::path(u"bad\x1c.txt"), "bad");
+
+  const Printed printed = moveTree(textOf(src), textOf(dst), true);
+  const std::string reason =
+      "): the name holds a control character, which Windows does not allow; it is left where it is";
+  EXPECT_EQ(printed.err, utf8Of(u"copy(" + textOf(src / fs::path(u"bad\x1c.txt"))) + reason + "\n" +
+                             utf8Of(u"enter(" + textOf(src / fs::path(u"Sub\x1f"))) + reason + "\n");
+  EXPECT_EQ(readFile(dst / "plain.txt"), "plain");
+  EXPECT_EQ(readFile(src / fs::path(u"bad\x1c.txt")), "bad");
+  EXPECT_EQ(readFile(src / fs::path(u"Sub\x1f") / "inner.txt"), "inner");
+  EXPECT_FALSE(fs::exists(dst / fs::path(u"bad\x1c.txt")));
+  EXPECT_FALSE(fs::exists(dst / fs::path(u"sub\x1f")));
+  EXPECT_FALSE(fs::exists(dst / fs::path(u"Sub\x1f")));
+}
+
 TEST(FolderTransfer, AReadOnlySourceFileIsCopiedAndStays) {
   TempFolder temp;
   const fs::path src = temp.path() / "src";

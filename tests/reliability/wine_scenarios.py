@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 # wine_scenarios.py - the failures that Wine can show, for the Windows program apply-update.exe:
-# a destination whose parent folder is missing, a read-only source file, and linked folders in the
+# a destination whose parent folder is missing, a read-only source file, linked folders in the
 # update tree (Wine shows a Linux symbolic link to a folder as a reparse point; a link to a file it
-# shows as a plain file, so that case is left to the Linux tests). Nothing is lost, nothing outside
-# the update tree changes, every failure is on stderr, the exit code is 0.
+# shows as a plain file, so that case is left to the Linux tests), and links in a destination folder:
+# one of the run's user, followed, and (run as root) one planted by another user, not followed.
+# Nothing is lost, nothing outside the update tree changes, every failure is on stderr in lines
+# that end with CR LF, the exit code is 0.
 #
 #   wine_scenarios.py --program build/windows/apply-update.exe [--wine wine]
 import argparse
@@ -65,6 +67,20 @@ def main():
         os.symlink(os.path.join(outside, "spell"), os.path.join(update, "Spell", "linked"))
         os.symlink(os.path.join(outside, "orvanta"), os.path.join(update, "Orvanta"))
         os.symlink(os.path.join(outside, "macro"), os.path.join(update, "Macro"))
+        # Links in the destination folder of the header job: one of the run's own user, and, where
+        # this runs as root, one that another user planted (Wine shows a Linux link with the owner
+        # of its target, so both belong to nobody).
+        write(os.path.join(update, "AppData", "HF_Files", "Own", "good.hf"), b"good")
+        os.makedirs(os.path.join(root, "own"))
+        os.makedirs(os.path.join(root, "hf"))
+        os.symlink(os.path.join(root, "own"), os.path.join(root, "hf", "Own"))
+        planted = os.geteuid() == 0
+        if planted:
+            write(os.path.join(update, "AppData", "HF_Files", "Planted", "evil.hf"), b"evil")
+            os.makedirs(os.path.join(outside, "planted"))
+            os.symlink(os.path.join(outside, "planted"), os.path.join(root, "hf", "Planted"))
+            for path in (os.path.join(outside, "planted"), os.path.join(root, "hf", "Planted")):
+                os.chown(path, 65534, 65534, follow_symlinks=False)
         before = snapshot(outside)
 
         subprocess.run([args.wine, "reg", "add", KEY, "/v", "IniLocation", "/d", windows_path(settings),
@@ -104,14 +120,25 @@ def main():
                      os.path.join(update, "Macro")):
             expect(os.path.islink(link), f"the link {link} did not stay")
         expect(not os.path.exists(os.path.join(root, "word", "macros.dot")), "a file was moved out of a link")
+        # Links in a destination folder: the run's own is followed, a planted one is not.
+        expect(file_digest(os.path.join(root, "own", "good.hf")) == digest(b"good"),
+               "good.hf did not go through the run's own link")
+        if planted:
+            expect(file_digest(os.path.join(update, "AppData", "HF_Files", "Planted", "evil.hf"))
+                   == digest(b"evil"), "evil.hf did not stay in the update")
+            expect(reported("enter(", "Planted"), "the planted link was not reported")
+        # Both streams end their lines with CR LF.
+        for name, stream in (("standard output", done.stdout), ("standard error", done.stderr)):
+            expect(stream.count(b"\n") == stream.count(b"\r\n"), f"{name} has a line without CR LF")
     finally:
         subprocess.run(["rm", "-rf", "--", root])
     if faults:
         print("wine scenarios FAILED:\n" + "\n".join(faults))
         return 1
     print("wine scenarios passed: missing destination parent, read-only source, linked folders "
-          "(a link found in the tree, a job's source folder, a folder above a job's source), nothing "
-          "outside changed")
+          "(a link found in the tree, a job's source folder, a folder above a job's source), links in "
+          "a destination folder" + ("" if planted else " (the planted one skipped: not root)") +
+          ", nothing outside changed")
     return 0
 
 

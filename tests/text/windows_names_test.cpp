@@ -70,4 +70,28 @@ TEST(WindowsNames, NamesThatWin32RewritesAreToldApart) {
   }
 }
 
+TEST(WindowsNames, ControlCharactersAreInNoNameOnEitherSystem) {
+  const struct {
+    std::u16string_view path;
+    bool holds;
+  } cases[] = {
+      {u"C:\\Data\\Exchange\x1c", true},  // a registry value that ends in U+001C
+      {u"/srv/data/Exchange\x1c/", true},
+      {u"\x01leading", true},
+      {u"in\tside", true},
+      {u"line\r\n", true},
+      {u"\x1f", true},
+      {u"", false},
+      {u"C:\\Data\\Exchange\\", false},
+      {u"space ", false},
+      {u"delete\x7f", false},        // Windows allows U+007F
+      {u"next line\u0085", false},   // and the C1 controls
+      {u"R\u00e9sum\u00e9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quoted(c.path));
+    EXPECT_EQ(text::holdsControlCharacter(c.path), c.holds);
+  }
+}
+
 }  // namespace

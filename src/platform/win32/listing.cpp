@@ -168,10 +168,16 @@ void leaveFolders(Transfers& transfers, const Text& source, const Text& destinat
   if (!source.empty()) {
     transfers.state->checkedFolders.erase(text::withoutTrailingSeparators(source));
   }
-  if (!destination.empty()) transfers.state->sweptFolders.erase(text::terminateFolder(destination));
+  if (!destination.empty()) {
+    transfers.state->sweptFolders.erase(text::terminateFolder(destination));
+    transfers.state->destinationFolders.erase(text::withoutTrailingSeparators(destination));
+  }
 }
 
-bool folderExists(Transfers& /*transfers*/, const Text& folder) {
+bool folderExists(Transfers& transfers, const Text& folder) {
+  if (win32::destinationWay(*transfers.state, folder) == win32::DestinationWay::Untrusted) {
+    return false;
+  }
   // A drive's root ("C:\") is listed as "C:\*"; so is any folder that ends with its separator.
   // A folder that exists but matches nothing (an empty drive root) can still be listed.
   WIN32_FIND_DATAW found{};
@@ -182,6 +188,10 @@ bool folderExists(Transfers& /*transfers*/, const Text& folder) {
 
 std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
   TransferState& state = *transfers.state;
+  // A link the run may not follow, in the folder's place or on the way to it, leaves the files
+  // meant for the folder in the update.
+  const Failure untrusted{u"enter", folder, FailureKind::LinkedFolder, {}};
+  if (win32::destinationWay(state, folder) == win32::DestinationWay::Untrusted) return untrusted;
   DWORD error = ERROR_SUCCESS;
   if (state.mode == TransferMode::Foresee) {
     error = foreseeFolder(state, folder);
@@ -190,6 +200,9 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
       return std::nullopt;
     }
   } else if (::CreateDirectoryW(osPath(folder).c_str(), nullptr)) {
+    // The new folder is held from now on, as one found is; a link put in its place at once is
+    // not entered.
+    if (win32::destinationWay(state, folder) == win32::DestinationWay::Untrusted) return untrusted;
     return std::nullopt;
   } else {
     error = ::GetLastError();

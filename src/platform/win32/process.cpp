@@ -52,6 +52,39 @@ bool writeStandard(DWORD which, const Text& text) {
   return true;
 }
 
+// Whether the process runs with an elevated token (an administrator's run, confirmed).
+bool isElevated() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool elevated =
+      ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+      elevation.TokenIsElevated != 0;
+  ::CloseHandle(token);
+  return elevated;
+}
+
+// Asks the system to follow no junction that a user who is no administrator created
+// (ProcessRedirectionTrustPolicy with EnforceRedirectionTrust, "RedirectionGuard"), on top of the
+// program's own rule for links below destination folders: it covers every path the run opens.
+// The call is looked up rather than imported, so that a system without it (before Windows 8)
+// still starts the program; a system that does not know the policy refuses it, and the run goes
+// on under the program's own rule alone.
+void enforceRedirectionTrust() {
+  using SetPolicy = BOOL(WINAPI*)(int, PVOID, SIZE_T);
+  const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return;
+  const FARPROC found = ::GetProcAddress(kernel, "SetProcessMitigationPolicy");
+  if (found == nullptr) return;
+  const auto setPolicy = reinterpret_cast<SetPolicy>(reinterpret_cast<void (*)()>(found));
+  // PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY, whose first bit is EnforceRedirectionTrust, and
+  // its number in PROCESS_MITIGATION_POLICY: mingw-w64's headers may not declare either.
+  constexpr int kProcessRedirectionTrustPolicy = 16;
+  DWORD flags = 0x1;
+  setPolicy(kProcessRedirectionTrustPolicy, &flags, sizeof flags);
+}
+
 }  // namespace
 
 bool startUp() {
@@ -59,6 +92,7 @@ bool startUp() {
   // must fail the call, not open a "There is no disk in the drive" dialog, and a crash of an
   // unattended run must end the process, not leave the Windows Error Reporting dialog waiting.
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  if (isElevated()) enforceRedirectionTrust();
   return true;
 }
 
@@ -103,7 +137,9 @@ void flushOutput(OutputBuffer& buffer) {
   buffer.pending.clear();
 }
 
-void writeError(const Text& line) { writeStandard(STD_ERROR_HANDLE, line + u"\n"); }
+// Both streams end their lines as Windows programs do, so a host that reads them line by line
+// splits them alike.
+void writeError(const Text& line) { writeStandard(STD_ERROR_HANDLE, line + u"\r\n"); }
 
 void writeError(OutputBuffer& buffer, const Text& line) {
   flushOutput(buffer);

@@ -101,33 +101,42 @@ struct RenameInfoEx {
 static_assert(offsetof(RenameInfoEx, rootDirectory) == offsetof(FILE_RENAME_INFO, RootDirectory));
 static_assert(offsetof(RenameInfoEx, fileName) == offsetof(FILE_RENAME_INFO, FileName));
 
+}  // namespace
+
+std::vector<std::byte> posixRenameRequest(const std::wstring& to) {
+  const std::size_t nameBytes = to.size() * sizeof(WCHAR);
+  // The structure holds room for one character; the rest of the name and its null follow it.
+  std::vector<std::byte> request(sizeof(RenameInfoEx) + nameBytes);
+  const RenameInfoEx head{kRenameReplaceIfExists | kRenamePosixSemantics, nullptr,
+                          static_cast<DWORD>(nameBytes), {}};
+  std::memcpy(request.data(), &head, offsetof(RenameInfoEx, fileName));
+  std::memcpy(request.data() + offsetof(RenameInfoEx, fileName), to.c_str(),
+              nameBytes + sizeof(WCHAR));
+  return request;
+}
+
+namespace {
+
 // Renames `from` onto `to` with POSIX semantics: the target goes even while others hold it open
 // sharing its deletion (their handles keep the old file), as a scanner or an indexer does.
-DWORD posixReplace(const Text& from, const Text& to) {
+DWORD posixReplace(const Text& from, const Text& to, SetFileInformation setInformation) {
   const HANDLE file = ::CreateFileW(osPath(from).c_str(), DELETE | SYNCHRONIZE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
-  const std::wstring name = osPath(to);
-  const std::size_t size = sizeof(RenameInfoEx) + name.size() * sizeof(WCHAR);
-  std::vector<std::byte> buffer(size);
-  RenameInfoEx info{kRenameReplaceIfExists | kRenamePosixSemantics, nullptr,
-                    static_cast<DWORD>(name.size() * sizeof(WCHAR)), {}};
-  std::memcpy(buffer.data(), &info, offsetof(RenameInfoEx, fileName));
-  std::memcpy(buffer.data() + offsetof(RenameInfoEx, fileName), name.c_str(),
-              (name.size() + 1) * sizeof(WCHAR));
-  const DWORD error =
-      ::SetFileInformationByHandle(file, kFileRenameInfoEx, buffer.data(), static_cast<DWORD>(size))
-          ? ERROR_SUCCESS
-          : ::GetLastError();
+  std::vector<std::byte> request = posixRenameRequest(osPath(to));
+  const DWORD error = setInformation(file, kFileRenameInfoEx, request.data(),
+                                     static_cast<DWORD>(request.size()))
+                          ? ERROR_SUCCESS
+                          : ::GetLastError();
   ::CloseHandle(file);
   return error;
 }
 
 // Renames `from` onto `to`, replacing it: with POSIX semantics where the system offers them, else
 // as every version of Windows renames.
-DWORD renameOnto(const Text& from, const Text& to) {
-  const DWORD error = posixReplace(from, to);
+DWORD renameOnto(const Text& from, const Text& to, SetFileInformation setInformation) {
+  const DWORD error = posixReplace(from, to, setInformation);
   if (!isUnsupportedRename(error)) return error;
   if (::MoveFileExW(osPath(from).c_str(), osPath(to).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -141,9 +150,9 @@ DWORD renameOnto(const Text& from, const Text& to) {
 // Renames `from` onto `to`, replacing it, and waits out a scanner that holds either. A refusal
 // that is a holder's (the target held, whatever the error says) comes back as a sharing
 // violation, so that the line says the file is in use; any other keeps its error.
-DWORD replaceByRename(const Text& from, const Text& to) {
+DWORD replaceByRename(const Text& from, const Text& to, SetFileInformation setInformation) {
   for (int attempt = 0;;) {
-    const DWORD error = renameOnto(from, to);
+    const DWORD error = renameOnto(from, to, setInformation);
     if (error == ERROR_SUCCESS) return error;
     const bool held = error == ERROR_ACCESS_DENIED && targetIsHeld(to);
     if (!isHeldRefusal(error, held)) return error;

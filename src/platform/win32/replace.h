@@ -4,7 +4,10 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/text.h"
 
@@ -31,10 +34,21 @@ bool retryAfter(DWORD error, int& attempt);
 // has had the time a scanner gets to let go.
 bool targetIsHeld(const text::Text& target);
 
-// Renames `from` onto `to`, replacing it: with POSIX semantics where the system offers them, else
-// as every version renames; waits out holders, and gives a holder's refusal back as a sharing
-// violation. ERROR_SUCCESS or the error.
-DWORD replaceByRename(const text::Text& from, const text::Text& to);
+// The request FileRenameInfoEx takes to rename a file onto `to` (a path as osPath gives it),
+// replacing it with POSIX semantics: a FILE_RENAME_INFO with the flags to replace an existing file
+// and to use POSIX semantics, no root folder, the name's length in bytes without its terminating
+// null, and the name with that null.
+std::vector<std::byte> posixRenameRequest(const std::wstring& to);
+
+// SetFileInformationByHandle, or a stand-in that tests give in its place.
+using SetFileInformation = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+
+// Renames `from` onto `to`, replacing it: with POSIX semantics (FileRenameInfoEx through
+// `setInformation`) where the system offers them, else as every version renames; waits out
+// holders, and gives a holder's refusal back as a sharing violation. ERROR_SUCCESS or the error;
+// on an error other than the system's refusal of the POSIX request, nothing was renamed.
+DWORD replaceByRename(const text::Text& from, const text::Text& to,
+                      SetFileInformation setInformation = ::SetFileInformationByHandle);
 
 // Replaces `target`, a program or library in use, by `copy`: the target renamed aside under a
 // temporary name, the copy renamed onto its name, the aside file deleted or recorded for a later

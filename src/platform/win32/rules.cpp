@@ -32,6 +32,13 @@ std::optional<std::wstring> profilePathFor(const std::wstring& given, const std:
   return path;
 }
 
+bool isTrustedLinkOwner(PSID owner, PSID user) {
+  if (owner == nullptr || !::IsValidSid(owner)) return false;
+  return (user != nullptr && ::IsValidSid(user) && ::EqualSid(owner, user)) ||
+         ::IsWellKnownSid(owner, WinLocalSystemSid) ||
+         ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+}
+
 bool isLinkTag(DWORD tag) { return tag == 0 || IsReparseTagNameSurrogate(tag); }
 
 bool isLoaderImage(std::wstring_view target, std::wstring_view programPath) {
@@ -60,6 +67,10 @@ bool isUnsupportedRename(DWORD error) {
 bool isHeldRefusal(DWORD error, bool targetHeld) {
   if (error == ERROR_SHARING_VIOLATION) return true;
   return error == ERROR_ACCESS_DENIED && targetHeld;
+}
+
+bool renameMustBeFlushed(bool sourceRemoved, ULONGLONG sourceVolume, ULONGLONG targetVolume) {
+  return sourceRemoved && sourceVolume != targetVolume;
 }
 
 FileId fileIdFrom(const FILE_ID_INFO& info) {

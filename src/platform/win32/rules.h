@@ -18,6 +18,13 @@ namespace platform::win32 {
 // that keeps no short names, where the short form is the long path itself.
 std::optional<std::wstring> profilePathFor(const std::wstring& given, const std::wstring& shortForm);
 
+// True when a link below a destination folder whose owner is `owner` may be followed by a run of
+// the user `user`: the link belongs to that user, to the system (SYSTEM) or to the Administrators
+// group, which owns what an elevated administrator creates. Anyone else who may write a shared
+// folder could otherwise steer the run, elevated or not, into a folder of theirs. A missing
+// owner is no one's; a missing user trusts only the system and the administrators.
+bool isTrustedLinkOwner(PSID owner, PSID user);
+
 // True when an entry carrying a reparse point with the tag `tag` is a link, never to be followed
 // or entered: a name surrogate (a symbolic link, a junction), which stands for another entry. Other
 // reparse points (cloud files such as OneDrive's, Projected FS, container and deduplicated files)
@@ -47,6 +54,15 @@ bool isUnsupportedRename(DWORD error);
 // (and Wine) refuses to replace a file that is merely open with access denied. Any other refusal,
 // access denied for a file no one holds among them, is the system's own and keeps its reason.
 bool isHeldRefusal(DWORD error, bool targetHeld);
+
+// True when a copy renamed onto its target must be flushed again, after the rename, before the
+// update's file it came from is removed: only when that file is removed (`sourceRemoved`) and it
+// lies on another volume than the target (volume serial numbers `sourceVolume`, `targetVolume`).
+// On one volume the file system's log keeps its changes in order, so the removal never reaches
+// the disk before the rename; two volumes' logs keep no order between them. Neither a rename by
+// FileRenameInfoEx nor one by MoveFileExW (whose MOVEFILE_WRITE_THROUGH waits only for a move
+// made as a copy) waits for the disk.
+bool renameMustBeFlushed(bool sourceRemoved, ULONGLONG sourceVolume, ULONGLONG targetVolume);
 
 // Which file a handle is open on: the volume's serial number and the file's 128-bit ID, as
 // GetFileInformationByHandleEx gives them for FileIdInfo ("FILE_ID_INFO structure").

@@ -78,7 +78,13 @@ std::optional<Failure> deleteOpen(HANDLE file, const Text& source, bool readOnly
 // following a link.
 std::optional<Failure> removeSource(TransferState& state, const Text& source,
                                     const FileState& copied, bool readOnly) {
-  const HANDLE file = win32::openEntry(source, DELETE);
+  // A scanner, an editor or a sync client that holds the source without sharing its deletion is
+  // waited for as one that holds the target is.
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0;;) {
+    file = win32::openEntry(source, DELETE);
+    if (file != INVALID_HANDLE_VALUE || !win32::retryAfter(::GetLastError(), attempt)) break;
+  }
   if (file == INVALID_HANDLE_VALUE) return failureOf(u"remove", source, ::GetLastError());
   FileState now;
   std::optional<Failure> failure;
@@ -168,13 +174,19 @@ std::optional<Failure> findTarget(const Text& source, const Text& destination, T
 // the source) would leave the installed file destroyed.
 std::optional<Failure> copyIntoPlace(TransferState& state, const Text& source,
                                      const Text& destination, const Target& target,
-                                     const FileState& before) {
+                                     const FileState& before, AfterCopy after) {
   sweepOnce(state, text::folderPrefixOf(target.path));
   const Text temporary = win32::temporaryName(text::folderPrefixOf(target.path));
-  if (!::CopyFileW(osPath(source).c_str(), osPath(temporary).c_str(), TRUE)) {
+  // A source that another program holds without sharing its reading is waited for as a target
+  // is; a refusal that is the target folder's is not.
+  for (int attempt = 0;;) {
+    if (::CopyFileW(osPath(source).c_str(), osPath(temporary).c_str(), TRUE)) break;
     const DWORD error = ::GetLastError();
     win32::removeTemporary(temporary);
-    return failureOf(u"copy", sourceIsLocked(source, error) ? source : destination, error);
+    const bool locked = sourceIsLocked(source, error);
+    if (!locked || !win32::retryAfter(error, attempt)) {
+      return failureOf(u"copy", locked ? source : destination, error);
+    }
   }
   // A source that changed while it was copied (a download still being written), or was replaced,
   // gave a copy of no version of it: the copy goes, the source stays for the next run.
@@ -191,9 +203,19 @@ std::optional<Failure> copyIntoPlace(TransferState& state, const Text& source,
       win32::isLoaderImage(win32::toWide(target.path), win32::toWide(programPath()))) {
     error = win32::replaceInUse(temporary, target.path);
   }
-  if (error == ERROR_SUCCESS) return std::nullopt;
-  win32::removeTemporary(temporary);
-  return failureOf(u"copy", destination, error);
+  if (error != ERROR_SUCCESS) {
+    win32::removeTemporary(temporary);
+    return failureOf(u"copy", destination, error);
+  }
+  // The file in place is flushed by its own name, its data and its metadata (the name it now has)
+  // with it; a target whose volume cannot be told is flushed too.
+  const std::optional<win32::FileId> placed = win32::identify(target.path);
+  if (win32::renameMustBeFlushed(after == AfterCopy::RemoveSource, before.identity.volume,
+                                 placed ? placed->volume : ~before.identity.volume)) {
+    error = win32::flushToDisk(target.path);
+    if (error != ERROR_SUCCESS) return failureOf(u"flush", destination, error);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -217,6 +239,9 @@ Transfers startTransfers(const Text& sourceRoot, const Text& destinationRoot,
   transfers.state->mode = mode;
   if (!sourceRoot.empty()) {
     transfers.state->sourceRoot = text::withoutTrailingSeparators(sourceRoot);
+  }
+  if (!destinationRoot.empty()) {
+    transfers.state->destinationRoot = text::withoutTrailingSeparators(destinationRoot);
   }
   if (mode == TransferMode::Foresee) return transfers;  // nothing is swept
   // A program or library set aside by an earlier run is removed even when no update comes for
@@ -252,10 +277,14 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
     return ruleFailure(u"copy", source, FailureKind::IsAFolder);
   }
   if (win32::isLinkEntry(sourceEntry)) return ruleFailure(u"copy", source, FailureKind::Link);
+  TransferState& state = *transfers.state;
+  const Text destinationFolder = text::splitPath(destination).folder;
+  if (win32::destinationWay(state, destinationFolder) == win32::DestinationWay::Untrusted) {
+    return ruleFailure(u"enter", destinationFolder, FailureKind::LinkedFolder);
+  }
   Target target;
   if (auto refused = findTarget(source, destination, target)) return refused;
 
-  TransferState& state = *transfers.state;
   FileState before;
   TreePlace place = TreePlace::Unknown;
   if (const DWORD stateError = sourceStateAt(state, source, before, place)) {
@@ -266,7 +295,7 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
   std::optional<Failure> failed =
       state.mode == TransferMode::Foresee
           ? foreseeCopy(source, destination, after, sourceEntry.dwFileAttributes)
-          : copyIntoPlace(state, source, destination, target, before);
+          : copyIntoPlace(state, source, destination, target, before, after);
   if (after == AfterCopy::KeepSource) return failed;
   if (!failed && state.mode == TransferMode::Apply) {
     failed = removeSource(state, source, before, readOnly);

@@ -181,10 +181,10 @@ TEST(EndToEndRewrittenNames, NamesWindowsRewritesStayWithALineOfTheirOwn) {
                      "Moving: " + p + "memo. \r\n"
                      "Moving: " + p + "nul\r\n");
   EXPECT_EQ(run.err,
-            "copy(" + u + "aux.txt): the name is a DOS device name on Windows; it is left where it is\n"
-            "copy(" + u + "Memo. ): the name ends in a space or a dot, which Windows drops; it is left where it is\n"
-            "copy(" + u + "NUL): the name is a DOS device name on Windows; it is left where it is\n"
-            "enter(" + u + "Old.): the name ends in a space or a dot, which Windows drops; it is left where it is\n");
+            "copy(" + u + "aux.txt): the name is a DOS device name on Windows; it is left where it is\r\n"
+            "copy(" + u + "Memo. ): the name ends in a space or a dot, which Windows drops; it is left where it is\r\n"
+            "copy(" + u + "NUL): the name is a DOS device name on Windows; it is left where it is\r\n"
+            "enter(" + u + "Old.): the name ends in a space or a dot, which Windows drops; it is left where it is\r\n");
   EXPECT_EQ(test_support::readFile(root / "Data" / "qorvel.ini"), settings);
   EXPECT_EQ(test_support::readFile(install / "Templates" / "letter.dot"), "letter");
   for (const fs::path& kept : literals.files) {

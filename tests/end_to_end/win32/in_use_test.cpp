@@ -123,8 +123,8 @@ TEST(EndToEndInUse, HeldProgramsAndLibrariesAreReplacedAndSweptByTheNextRun) {
                        "Moving: " + p + "host.exe\r\n"
                        "Moving: " + p + "notes.dat\r\n"
                        "Moving: " + p + "Plugins\\plugin.dll\r\n");
-    EXPECT_EQ(run.err, "copy(" + p + "notes.dat): the file is in use\n");
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    // Standard error ends its lines with CR LF, as standard output does.
+    EXPECT_EQ(run.err, "copy(" + p + "notes.dat): the file is in use\r\n");
     EXPECT_EQ(readFile(install / "apply-update.exe"), program + "new updater");
     EXPECT_EQ(readFile(install / "Host.exe"), host + "new host");
     EXPECT_EQ(readFile(install / "Helper.dll"), library + "new helper");

@@ -2,6 +2,8 @@
 // the files it replaces.
 #include "platform/win32/files.h"
 
+#include <aclapi.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,11 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "folder_transfer/folder_transfer.h"
 #include "platform/platform.h"
 #include "platform/temporary_names.h"
 #include "platform/win32/aside_record.h"
 #include "platform/win32/replace.h"
+#include "platform/win32/wide_paths.h"
 
+#include "support/file_tree.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -124,6 +129,105 @@ bool offersPosixRename(const std::filesystem::path& folder) {
   return renamed;
 }
 
+// The request of the POSIX-semantics replace, as Microsoft's "FILE_RENAME_INFO structure" page
+// lays it out: the flags where the union begins, no root folder, the name's length in bytes
+// without its null, and the name with its null from FileName on.
+TEST(Win32PosixReplace, TheRequestHoldsTheFlagsAndTheWholeNameWithItsNull) {
+  const std::wstring longPath = L"\\\\?\\C:\\" + std::wstring(300, L'd') + L"\\Custom.dic";
+  const std::wstring names[] = {L"C:\\Install\\custom.dic", L"C:\\Programme\\R\u00e9sum\u00e9.dot",
+                                L"\\\\server\\share\\Templates\\Normal.dotm", longPath, L"x"};
+  for (const std::wstring& name : names) {
+    SCOPED_TRACE(name.size());
+    const std::vector<std::byte> request = platform::win32::posixRenameRequest(name);
+    const std::size_t nameAt = offsetof(FILE_RENAME_INFO, FileName);
+    ASSERT_GE(request.size(), nameAt + (name.size() + 1) * sizeof(wchar_t));
+    DWORD flags = 0;
+    std::memcpy(&flags, request.data(), sizeof flags);
+    EXPECT_EQ(flags, DWORD{0x1 | 0x2});  // replace if it exists, POSIX semantics
+    HANDLE root = INVALID_HANDLE_VALUE;
+    std::memcpy(&root, request.data() + offsetof(FILE_RENAME_INFO, RootDirectory), sizeof root);
+    EXPECT_EQ(root, nullptr);
+    DWORD length = 0;
+    std::memcpy(&length, request.data() + offsetof(FILE_RENAME_INFO, FileNameLength), sizeof length);
+    EXPECT_EQ(length, name.size() * sizeof(wchar_t));
+    std::wstring given(name.size() + 1, L'?');
+    std::memcpy(given.data(), request.data() + nameAt, given.size() * sizeof(wchar_t));
+    EXPECT_EQ(given, name + L'\0');
+  }
+}
+
+// A stand-in of SetFileInformationByHandle: what it was asked, and what it answers.
+struct SetInformationStandIn {
+  DWORD answer = ERROR_SUCCESS;
+  int calls = 0;
+  FILE_INFO_BY_HANDLE_CLASS kind{};
+  std::vector<std::byte> request;
+};
+SetInformationStandIn standIn;
+
+BOOL WINAPI answerAsTheStandInSays(HANDLE /*file*/, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data,
+                                   DWORD size) {
+  ++standIn.calls;
+  standIn.kind = kind;
+  const auto* bytes = static_cast<const std::byte*>(data);
+  standIn.request.assign(bytes, bytes + size);
+  if (standIn.answer == ERROR_SUCCESS) return TRUE;
+  ::SetLastError(standIn.answer);
+  return FALSE;
+}
+
+// How the replace takes each answer of the POSIX-semantics request, which Wine never gives but
+// error 87: a system or a volume without the request renames the way every version does, a
+// refusal of the rename itself stays the answer (and renames nothing), and only a holder's is
+// waited out, as a sharing violation.
+TEST(Win32PosixReplace, EachAnswerOfTheRequestIsTakenForWhatItMeans) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* answer;
+    DWORD error;
+    bool targetHeld;     // another program holds the target, sharing reading only
+    DWORD returned;
+    int calls;           // requests made: the first and one per retry
+    const char* target;  // the target's content afterwards
+  } cases[] = {
+      // The stand-in renames nothing: a success must not be followed by the fallback.
+      {"done", ERROR_SUCCESS, false, ERROR_SUCCESS, 1, "old words"},
+      {"an older Windows, or Wine", ERROR_INVALID_PARAMETER, false, ERROR_SUCCESS, 1, "new words"},
+      {"a FAT volume", ERROR_NOT_SUPPORTED, false, ERROR_SUCCESS, 1, "new words"},
+      {"a file system without the class", ERROR_INVALID_FUNCTION, false, ERROR_SUCCESS, 1,
+       "new words"},
+      {"access denied, no one holds the target", ERROR_ACCESS_DENIED, false, ERROR_ACCESS_DENIED, 1,
+       "old words"},
+      {"access denied, the target held", ERROR_ACCESS_DENIED, true, ERROR_SHARING_VIOLATION, 6,
+       "old words"},
+      {"a sharing violation", ERROR_SHARING_VIOLATION, false, ERROR_SHARING_VIOLATION, 6,
+       "old words"},
+      {"a mapped file", ERROR_USER_MAPPED_FILE, false, ERROR_USER_MAPPED_FILE, 1, "old words"},
+      {"the folder is gone", ERROR_PATH_NOT_FOUND, false, ERROR_PATH_NOT_FOUND, 1, "old words"},
+      {"a full disk", ERROR_DISK_FULL, false, ERROR_DISK_FULL, 1, "old words"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const test_support::TempFolder temp;
+    const fs::path copy = temp.path() / "copy.tmp";
+    const fs::path target = temp.path() / "custom.dic";
+    test_support::writeFile(copy, "new words");
+    test_support::writeFile(target, "old words");
+    const HANDLE holder = c.targetHeld ? hold(target, FILE_SHARE_READ) : INVALID_HANDLE_VALUE;
+    standIn = {c.error, 0, {}, {}};
+    const DWORD returned =
+        platform::win32::replaceByRename(textOf(copy), textOf(target), &answerAsTheStandInSays);
+    if (holder != INVALID_HANDLE_VALUE) ::CloseHandle(holder);
+    EXPECT_EQ(returned, c.returned);
+    EXPECT_EQ(standIn.calls, c.calls);
+    EXPECT_EQ(standIn.kind, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22));  // FileRenameInfoEx
+    EXPECT_EQ(standIn.request,
+              platform::win32::posixRenameRequest(platform::win32::osPath(textOf(target))));
+    EXPECT_EQ(test_support::readFile(target), c.target);
+    EXPECT_EQ(fs::exists(copy), std::string(c.target) == "old words");
+  }
+}
+
 // An update file and the installed file it replaces, moved by the file layer itself.
 struct Replacement {
   explicit Replacement(const test_support::TempFolder& temp)
@@ -208,6 +312,57 @@ TEST(Win32Replace, AHolderThatLetsGoWhileTheReplaceIsRetriedLosesNothing) {
   EXPECT_EQ(test_support::readFile(files.target), "new words");
   EXPECT_FALSE(std::filesystem::exists(files.source));
   EXPECT_EQ(files.leftovers(), std::vector<std::string>{});
+}
+
+// The source side waits out a holder as the target side does: an editor or a sync client that
+// holds the update's file without sharing its reading (the copy) or its deletion (the removal).
+TEST(Win32Replace, AHolderOfTheSourceIsWaitedForThenReportedInUse) {
+  const struct {
+    const char* holder;
+    DWORD share;
+    bool letsGo;
+    const char16_t* failure;  // the operation that reports the file in use, or none
+  } cases[] = {
+      {"a reader sharing no deletion, for good", FILE_SHARE_READ | FILE_SHARE_WRITE, false, u"remove"},
+      {"a reader sharing no deletion, a moment", FILE_SHARE_READ | FILE_SHARE_WRITE, true, nullptr},
+      {"a reader sharing nothing, for good", 0, false, u"copy"},
+      {"a reader sharing nothing, a moment", 0, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holder);
+    const test_support::TempFolder temp;
+    const Replacement files(temp);
+    const HANDLE holder = hold(files.source, c.share);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    std::thread release;
+    if (c.letsGo) {
+      release = std::thread([holder] {
+        ::Sleep(250);
+        ::CloseHandle(holder);
+      });
+    }
+    const std::optional<platform::Failure> failure = files.move();
+    if (release.joinable()) {
+      release.join();
+    } else {
+      ::CloseHandle(holder);
+    }
+    if (c.failure == nullptr) {
+      EXPECT_EQ(failure, std::nullopt);
+      EXPECT_EQ(test_support::readFile(files.target), "new words");
+      EXPECT_FALSE(std::filesystem::exists(files.source));
+    } else {
+      ASSERT_NE(failure, std::nullopt);
+      EXPECT_EQ(platform::render(*failure),
+                Text(c.failure) + u"(" + textOf(files.source) + u"): the file is in use");
+      EXPECT_EQ(test_support::readFile(files.source), "new words");
+      // A copy that was refused leaves the installed file as it was; a removal that was refused
+      // comes after the new file took its place.
+      EXPECT_EQ(test_support::readFile(files.target),
+                Text(c.failure) == u"copy" ? "old words" : "new words");
+    }
+    EXPECT_EQ(files.leftovers(), std::vector<std::string>{});
+  }
 }
 
 // Which files count as held by another program, so that a refused replace is waited out before
@@ -336,6 +491,144 @@ bool linkFolder(const std::filesystem::path& target, const std::filesystem::path
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
   return ::GetFileAttributesW(link.wstring().c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Whether the run's own user owns the entry `path` itself (never what a link leads to).
+bool ownedByTheRun(const std::filesystem::path& path) {
+  const HANDLE entry = ::CreateFileW(path.wstring().c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (entry == INVALID_HANDLE_VALUE) return false;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const bool read = ::GetSecurityInfo(entry, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                      nullptr, nullptr, nullptr, &descriptor) == ERROR_SUCCESS;
+  ::CloseHandle(entry);
+  HANDLE token = nullptr;
+  std::vector<BYTE> user(256);
+  DWORD size = 0;
+  const bool known = ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                     ::GetTokenInformation(token, TokenUser, user.data(),
+                                           static_cast<DWORD>(user.size()), &size);
+  if (token != nullptr) ::CloseHandle(token);
+  const bool ours =
+      read && known && ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  if (descriptor != nullptr) ::LocalFree(descriptor);
+  return ours;
+}
+
+// Gives the entry `path` itself (a link, not what it leads to) to another user than the run's:
+// under Wine to Linux's user nobody, by Linux's own chown, which only root may run so. False when
+// it could not.
+bool giveToAnotherUser(const std::filesystem::path& path) {
+  const std::string unixPath = unixPathOf(path);
+  if (unixPath.empty()) return false;
+  std::wstring command =
+      L"/bin/chown -h 65534:65534 \"" + std::wstring(unixPath.begin(), unixPath.end()) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(L"Z:\\bin\\chown", command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process)) {
+    return false;
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  // Wine gives no handle to wait on for a Linux process: the owner is waited for instead.
+  for (int waited = 0; waited < 250 && ownedByTheRun(path); ++waited) ::Sleep(20);
+  return !ownedByTheRun(path);
+}
+
+// What a move of one tree wrote to standard error.
+std::string errorsOfMove(const std::filesystem::path& update, const std::filesystem::path& install,
+                         platform::TransferMode mode) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  folder_transfer::moveFolderTree(textOf(update), textOf(install), true, textOf(update), mode,
+                                  nullptr);
+  std::string errors = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  return errors;
+}
+
+// Below a job's destination folder, a link is followed only when its owner is the run's user,
+// the system or the administrators: a user who may write a shared destination folder must not
+// steer a run into a folder of theirs. Under Wine a Linux link shows the owner of what it leads
+// to, so the planted link and its folder both belong to another user.
+TEST(Win32DestinationLinks, ALinkIsFollowedOnlyWhenItsOwnerIsTrusted) {
+  namespace fs = std::filesystem;
+  const test_support::TempFolder temp;
+  const fs::path update = temp.path() / "update";
+  const fs::path install = temp.path() / "install";
+  const fs::path ours = temp.path() / "ours";
+  const fs::path planted = temp.path() / "planted";
+  test_support::writeFile(update / "Exec" / "a.txt", "a");
+  test_support::writeFile(update / "Shared" / "b.txt", "b");
+  test_support::writeFile(update / "Shared" / "Sub" / "c.txt", "c");
+  test_support::writeFile(update / "Deep" / "e.txt", "e");
+  test_support::writeFile(update / "Deep" / "Inner" / "d.txt", "d");
+  fs::create_directories(install / "Deep");
+  fs::create_directories(ours);
+  fs::create_directories(planted / "Sub");
+  if (!linkFolder(ours, install / "Exec") || !linkFolder(planted, install / "Shared") ||
+      !linkFolder(planted, install / "Deep" / "Inner")) {
+    GTEST_SKIP() << "no link can be made";
+  }
+  if (!giveToAnotherUser(planted) || !giveToAnotherUser(planted / "Sub") ||
+      !giveToAnotherUser(install / "Shared") ||
+      !giveToAnotherUser(install / "Deep" / "Inner")) {
+    GTEST_SKIP() << "no entry can be given to another user (not run as root?)";
+  }
+  const std::string expected =
+      "enter(" + test_support::utf8Of(test_support::folderTextOf(install / "Deep" / "Inner")) +
+      "): the folder is a link; it is left where it is\r\n"
+      "enter(" + test_support::utf8Of(test_support::folderTextOf(install / "Shared")) +
+      "): the folder is a link; it is left where it is\r\n";
+  {
+    SCOPED_TRACE("the dry run says so and moves nothing");
+    EXPECT_EQ(errorsOfMove(update, install, platform::TransferMode::Foresee), expected);
+    EXPECT_TRUE(fs::exists(update / "Exec" / "a.txt"));
+    EXPECT_EQ(namesIn(planted), std::vector<std::string>{"Sub"});
+    EXPECT_EQ(namesIn(planted / "Sub"), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("the run");
+    EXPECT_EQ(errorsOfMove(update, install, platform::TransferMode::Apply), expected);
+    EXPECT_EQ(test_support::readFile(ours / "a.txt"), "a");
+    EXPECT_FALSE(fs::exists(update / "Exec" / "a.txt"));
+    EXPECT_EQ(test_support::readFile(install / "Deep" / "e.txt"), "e");
+    EXPECT_EQ(namesIn(planted), std::vector<std::string>{"Sub"});
+    EXPECT_EQ(namesIn(planted / "Sub"), std::vector<std::string>{});
+    EXPECT_EQ(test_support::readFile(update / "Shared" / "b.txt"), "b");
+    EXPECT_EQ(test_support::readFile(update / "Shared" / "Sub" / "c.txt"), "c");
+    EXPECT_EQ(test_support::readFile(update / "Deep" / "Inner" / "d.txt"), "d");
+  }
+  {
+    SCOPED_TRACE("a file sent straight into the planted link's folder");
+    platform::Transfers transfers = platform::startTransfers(textOf(update), textOf(install));
+    const std::optional<platform::Failure> failure =
+        platform::transferFile(transfers, textOf(update / "Shared" / "b.txt"),
+                               textOf(install / "Shared" / "b.txt"), platform::AfterCopy::RemoveSource);
+    ASSERT_NE(failure, std::nullopt);
+    EXPECT_EQ(platform::render(*failure),
+              u"enter(" + textOf(install / "Shared") + u"): the folder is a link; it is left where it is");
+    EXPECT_EQ(namesIn(planted), std::vector<std::string>{"Sub"});
+    EXPECT_EQ(namesIn(planted / "Sub"), std::vector<std::string>{});
+    EXPECT_EQ(test_support::readFile(update / "Shared" / "b.txt"), "b");
+  }
+  {
+    SCOPED_TRACE("a file sent into a folder below the planted link");
+    platform::Transfers transfers = platform::startTransfers(textOf(update), textOf(install));
+    const std::optional<platform::Failure> failure = platform::transferFile(
+        transfers, textOf(update / "Shared" / "Sub" / "c.txt"),
+        textOf(install / "Shared" / "Sub" / "c.txt"), platform::AfterCopy::RemoveSource);
+    ASSERT_NE(failure, std::nullopt);
+    EXPECT_EQ(platform::render(*failure), u"enter(" + textOf(install / "Shared" / "Sub") +
+                                              u"): the folder is a link; it is left where it is");
+    EXPECT_EQ(namesIn(planted / "Sub"), std::vector<std::string>{});
+    EXPECT_EQ(test_support::readFile(update / "Shared" / "Sub" / "c.txt"), "c");
+  }
 }
 
 // The place of a file told by walking the folders by handle, as when the system gives no final

@@ -2,6 +2,8 @@
 // set up: volumes without short names, reparse points of cloud and container file systems.
 #include "platform/win32/rules.h"
 
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <cwchar>
@@ -18,6 +20,7 @@ using platform::win32::isHeldRefusal;
 using platform::win32::isInUseRefusal;
 using platform::win32::isUnsupportedRename;
 using platform::win32::isLinkTag;
+using platform::win32::isTrustedLinkOwner;
 using platform::win32::isLoaderImage;
 using platform::win32::profilePathFor;
 
@@ -73,6 +76,51 @@ TEST(Win32Rules, AShortFormOnAShareLosesItsExtendedPrefix) {
   EXPECT_EQ(profilePathFor(given, L"\\\\?\\UNC\\server\\share\\" + std::wstring(300, L'x') +
                                       L"\\qorvel.ini"),
             std::nullopt);
+}
+
+// The SID written as `text` ("S-1-5-18"), held for the test.
+struct Sid {
+  explicit Sid(const wchar_t* text) { ::ConvertStringSidToSidW(text, &sid); }
+  ~Sid() { ::LocalFree(sid); }
+  Sid(const Sid&) = delete;
+  Sid& operator=(const Sid&) = delete;
+  PSID sid = nullptr;
+};
+
+TEST(Win32Rules, ALinkIsTrustedOnlyFromTheRunsUserTheSystemOrTheAdministrators) {
+  const Sid user(L"S-1-5-21-1004336348-1177238915-682003330-1001");
+  const struct {
+    const char* owner;
+    const wchar_t* sid;  // nullptr: no owner
+    bool trusted;
+  } cases[] = {
+      {"the run's user", L"S-1-5-21-1004336348-1177238915-682003330-1001", true},
+      {"SYSTEM", L"S-1-5-18", true},
+      {"the Administrators group", L"S-1-5-32-544", true},
+      {"another user of the domain", L"S-1-5-21-1004336348-1177238915-682003330-1002", false},
+      {"the same number in another domain", L"S-1-5-21-1-2-3-1001", false},
+      {"the Users group", L"S-1-5-32-545", false},
+      {"Authenticated Users", L"S-1-5-11", false},
+      {"Everyone", L"S-1-1-0", false},
+      {"LOCAL SERVICE", L"S-1-5-19", false},
+      {"a standard user's process (Interactive)", L"S-1-5-4", false},
+      {"no owner", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owner);
+    if (c.sid == nullptr) {
+      EXPECT_EQ(isTrustedLinkOwner(nullptr, user.sid), c.trusted);
+      continue;
+    }
+    const Sid owner(c.sid);
+    ASSERT_NE(owner.sid, nullptr);
+    EXPECT_EQ(isTrustedLinkOwner(owner.sid, user.sid), c.trusted);
+  }
+  SCOPED_TRACE("a run whose user is not known");
+  const Sid system(L"S-1-5-18");
+  const Sid someone(L"S-1-5-21-1004336348-1177238915-682003330-1001");
+  EXPECT_TRUE(isTrustedLinkOwner(system.sid, nullptr));
+  EXPECT_FALSE(isTrustedLinkOwner(someone.sid, nullptr));
 }
 
 TEST(Win32Rules, OnlyNameSurrogatesAreLinks) {
@@ -173,6 +221,27 @@ TEST(Win32Rules, ARefusedReplaceIsTheHoldersOnlyWhileTheTargetIsHeld) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isHeldRefusal(c.error, c.held), c.holders) << c.error << (c.held ? " held" : " free");
+  }
+}
+
+TEST(Win32Rules, ARenameIsFlushedBeforeItsSourceGoesOnlyAcrossVolumes) {
+  const struct {
+    const char* transfer;
+    bool sourceRemoved;
+    ULONGLONG sourceVolume;
+    ULONGLONG targetVolume;
+    bool flushed;
+  } cases[] = {
+      {"a move within one volume", true, 0x1234ABCD, 0x1234ABCD, false},
+      {"a move from the update's volume onto another", true, 0x1234ABCD, 0x5678EF01, true},
+      {"volumes that differ only in their high half", true, 0x1'1234ABCD, 0x2'1234ABCD, true},
+      {"a copy that keeps its source, across volumes", false, 0x1234ABCD, 0x5678EF01, false},
+      {"a copy that keeps its source, on one volume", false, 0x1234ABCD, 0x1234ABCD, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transfer);
+    EXPECT_EQ(platform::win32::renameMustBeFlushed(c.sourceRemoved, c.sourceVolume, c.targetVolume),
+              c.flushed);
   }
 }
 
