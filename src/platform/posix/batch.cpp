@@ -354,7 +354,7 @@ std::vector<bool> placeAll(TransferState& state, Ring& ring,
       } else {
         source = judgeSource(state.linksRemoved, transfer, statusOf(placing.now));
       }
-      const bool renames = !transfer.candidate || placing.verdict == CandidateVerdict::Rename;
+      const bool renames = placing.verdict == CandidateVerdict::Rename;
       if (source == ESTALE) {
         placing.failure =
             Failure{u"copy", givenSource(batch.givenFolders, transfer), FailureKind::Changed, {}};
@@ -407,7 +407,8 @@ std::vector<bool> placeAll(TransferState& state, Ring& ring,
         next.sources.insert(keyOf(entryOf(*transfer.sourceFolder, transfer.sourceName)));
         if (!followingFull) {
           const timespec changed{placing.now.stx_ctime.tv_sec, placing.now.stx_ctime.tv_nsec};
-          if (isLater(changed, following.latestChange)) following.latestChange = changed;
+          const timespec safe = later(changed, timestampStep(changed));
+          if (isLater(safe, following.latestChange)) following.latestChange = safe;
           transfer.retried = true;
           // The next settling renames it still unchanged since this look even with a clock
           // behind its change time (judgeCandidate).
@@ -772,6 +773,26 @@ void completeWaiting(MoveSequenceState& sequence) {
 
 }  // namespace
 
+// That is two seconds away at most (a file system of two-second times); a clock that runs
+// further behind (stepped back) is not waited for.
+void waitPast(const timespec& latest) {
+  constexpr long long kSecond = 1'000'000'000LL;
+  timespec tick{};
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return;
+  const long long step = static_cast<long long>(tick.tv_sec) * kSecond + tick.tv_nsec;
+  for (int tries = 0; tries < 4; ++tries) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (notLater(latest, now)) return;
+    const long long behind =
+        (static_cast<long long>(latest.tv_sec) - now.tv_sec) * kSecond + (latest.tv_nsec - now.tv_nsec);
+    if (behind > 2 * kSecond + 2 * step) return;
+    const long long wait = std::max(behind, step);
+    const timespec pause{static_cast<time_t>(wait / kSecond), static_cast<long>(wait % kSecond)};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 std::unique_ptr<MoveSequenceState, MoveSequenceDeleter> ownSequence() {
   return std::unique_ptr<MoveSequenceState, MoveSequenceDeleter>(new MoveSequenceState);
 }
@@ -790,26 +811,6 @@ bool waitingRemoves(const TransferState& state, const EntryRef& entry) {
 }
 
 namespace {
-
-// Waits, before a settling of candidates put off, until the coarse clock has passed the latest
-// change time among them (a tick of the clock at most): one not changed again since is then
-// renamed. A clock that runs behind the change times by more (stepped back) is not waited for.
-void waitPast(const timespec& latest) {
-  timespec tick{};
-  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return;
-  for (int tries = 0; tries < 4; ++tries) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (isLater(now, latest)) return;
-    const long long behind = (static_cast<long long>(latest.tv_sec) - now.tv_sec) * 1'000'000'000LL +
-                             (latest.tv_nsec - now.tv_nsec);
-    const long long step = static_cast<long long>(tick.tv_sec) * 1'000'000'000LL + tick.tv_nsec;
-    if (behind > 2 * step) return;
-    const timespec pause{static_cast<time_t>(step / 1'000'000'000LL),
-                         static_cast<long>(step % 1'000'000'000LL)};
-    ::nanosleep(&pause, nullptr);
-  }
-}
 
 // One settling of the batch; what it hands on goes to `following`.
 void settleOnce(TransferState& state, bool mayWait, Following& following) {

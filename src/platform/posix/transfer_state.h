@@ -49,6 +49,7 @@
 #include "platform/platform.h"
 #include "platform/posix/case_names.h"
 #include "platform/posix/io.h"
+#include "platform/posix/rename_rule.h"
 
 namespace platform::posix {
 
@@ -58,22 +59,6 @@ namespace platform::posix {
 inline constexpr std::size_t kMaxPendingFiles = 8192;
 inline constexpr std::uintmax_t kMaxPendingBytes = std::uintmax_t{256} << 20;
 inline constexpr std::size_t kMaxHeldFolders = 256;
-
-// What decides whether files may be renamed into or out of a folder; looked at once, when a
-// transfer first asks (folderFacts).
-struct FolderFacts {
-  bool known = false;
-  std::uint64_t mountId = 0;  // 0: the kernel does not tell, so nothing is renamed
-  gid_t newFileGroup = 0;     // the group a file created here gets
-  bool defaultAcl = false;    // a file created here takes the folder's default ACL
-  bool projectInherit = false;  // a file created here joins the folder's project (quotas)
-  bool writable = false;      // entries may be added and removed by this user, not append-only
-  bool pinned = false;        // append-only or immutable: gives no entry back
-  int writeError = 0;         // why this user may not add entries here (errno), or 0
-  // The file system's listing gives each file's own inode number (not so on a stacking file
-  // system such as overlayfs, whose listing may show the inode of a layer below).
-  bool listedInodes = false;
-};
 
 struct BytesHash {
   using is_transparent = void;
@@ -243,14 +228,6 @@ struct MountRules {
 // The bits a waiting candidate's target will have are not known until its settling looks.
 inline constexpr mode_t kBitsUnknown = ~mode_t{0};
 
-// How a settling's look at a candidate's source decides it (judgeCandidate).
-enum class CandidateVerdict {
-  Rename,   // renamed onto its target in this settling
-  Copy,     // a file a copy could be told from: it is copied, in the settling that follows
-  Again,    // changed too recently to rename now: looked at again in the settling that follows
-  Changed,  // another file, or another kind, stands there, or it kept changing: kept, reported
-};
-
 // How a folder was opened: the handle, or why not.
 struct OpenedFolder {
   HeldFolder folder;            // set when opened
@@ -375,6 +352,10 @@ bool finishedMoveWaits(const MoveSequenceState& sequence);
 void completeFinishedMove(MoveSequenceState& sequence);
 // True when the batch that waits will remove the entry (a copy's source).
 bool waitingRemoves(const TransferState& state, const EntryRef& entry);
+// Waits until the coarse real-time clock has reached `latest` (a change time moved on by its
+// step, see settlingVerdict), so a file not changed since then counts as written before a flush
+// that follows. Returns at once when the clock runs more than two seconds behind it.
+void waitPast(const timespec& latest);
 // A sequence of the work's own, in which nothing waits beyond the move.
 std::unique_ptr<MoveSequenceState, MoveSequenceDeleter> ownSequence();
 // EBUSY when another process holds the file `name` of the open folder `folderFd` open for

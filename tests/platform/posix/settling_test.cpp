@@ -71,10 +71,12 @@ struct ListedFile {
   ino_t listed = 0;  // its inode when listed
   platform::Transfers work = test_support::testTransfers();
 
-  ListedFile() {
+  // `before`: done to the source before it is listed.
+  explicit ListedFile(const std::function<void(const fs::path& source)>& before = {}) {
     writeFile(source, "content");
     EXPECT_EQ(::chmod(source.c_str(), 0644), 0);
     fs::create_directory(target.parent_path());
+    if (before) before(source);
     listed = inodeOf(source);
     EXPECT_EQ(platform::listFolder(work, text::fromUtf8(source.parent_path().string())).status,
               platform::ListingStatus::Listed);
@@ -197,6 +199,25 @@ TEST(PosixSettling, TheSettlingsLookDecidesAFileTheWalkOnlyListed) {
     if (c.settlings != 0) {
       EXPECT_EQ(settlings, c.settlings);
     }
+  }
+}
+
+// A listed file is renamed only out of a folder that nobody but the user (or root) may change:
+// anyone else who may write there could swap it for a file of theirs between the settling's look
+// and its rename. From such a folder it is copied, and the listed file goes once the copy is
+// durable.
+TEST(PosixSettling, AListedFileInAFolderOthersMayChangeIsCopied) {
+  for (const mode_t bits : {mode_t{0775}, mode_t{0757}, mode_t{01777}}) {
+    SCOPED_TRACE(bits);
+    ListedFile file([bits](const fs::path& source) {
+      EXPECT_EQ(::chmod(source.parent_path().c_str(), bits), 0);
+    });
+    ASSERT_FALSE(testing::Test::HasFailure());
+    auto& [temp, source, target, listed, work] = file;
+    EXPECT_TRUE(platform::settleTransfers(work).empty());
+    EXPECT_EQ(snapshotTree(temp.path()),
+              (Tree{{"dst", "<folder>"}, {"dst/file", "content"}, {"src", "<folder>"}}));
+    EXPECT_NE(inodeOf(target), listed);
   }
 }
 
