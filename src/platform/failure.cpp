@@ -33,6 +33,9 @@ Text reasonOf(const Failure& failure) {
       return u"the path is too long for the settings reader, and its volume keeps no short (8.3) "
              u"name for it";
     case FailureKind::PinnedFolder: return u"the folder is append-only or immutable";
+    case FailureKind::WritersUnknown:
+      return u"whether another process is writing the file cannot be told; it is kept for the "
+             u"next run";
     case FailureKind::CaseTwin:
       return u"another file of this folder has the same name in another case; it stays in the "
              u"update";

@@ -40,6 +40,8 @@ enum class FailureKind {
   NoShortName,  // "the path is too long for the settings reader, and its volume keeps no short
                 // (8.3) name for it" (Windows only)
   PinnedFolder,  // "the folder is append-only or immutable" (POSIX only)
+  WritersUnknown,  // "whether another process is writing the file cannot be told; it is kept for
+                   // the next run" (POSIX only)
   CaseTwin,  // "another file of this folder has the same name in another case; it stays in the
              // update"
   CaseTwinFolder,  // "a file of a folder whose name differs from this one's only in case goes

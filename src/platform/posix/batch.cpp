@@ -100,10 +100,11 @@ namespace {
 constexpr int kHeldCheckOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // The check on the file opened for it (`opened`: the descriptor, or -errno); the caller closes it.
+// A file that cannot be opened for it cannot be checked either: the open's error stands.
 int heldFrom(int opened) {
   // Another process's write lease makes an open without blocking fail: it is in use too.
-  if (opened < 0) return opened == -EWOULDBLOCK ? EBUSY : 0;
-  return isHeldForWriting(opened, true) ? EBUSY : 0;
+  if (opened < 0) return opened == -EWOULDBLOCK ? EBUSY : -opened;
+  return writerCheck(opened, true);
 }
 }  // namespace
 

@@ -547,8 +547,8 @@ std::optional<Failure> enqueueCandidate(TransferState& state, const Text& source
 // download not finished) would be installed short.
 std::variant<FileDescriptor, Failure> openUnheld(const OpenSource& from, const Text& source) {
   auto opened = openForCopy(from, source);
-  if (const auto* in = std::get_if<FileDescriptor>(&opened); in && isHeldForWriting(in->fd)) {
-    return failureOf(u"copy", source, EBUSY);
+  if (const auto* in = std::get_if<FileDescriptor>(&opened)) {
+    if (const int error = writerCheck(in->fd)) return failureOf(u"copy", source, error);
   }
   return opened;
 }
@@ -569,7 +569,9 @@ std::optional<Failure> foreseeTransfer(TransferState& state, const Text& source,
                                        const OpenSource& from, const Target* target,
                                        AfterCopy after) {
   if (after == AfterCopy::RemoveSource && target != nullptr && canRename(state, from, *target)) {
-    if (checkNotHeld(from.folder->fd.fd, from.name)) return failureOf(u"copy", source, EBUSY);
+    if (const int error = checkNotHeld(from.folder->fd.fd, from.name)) {
+      return failureOf(u"copy", source, error);
+    }
     return std::nullopt;
   }
   auto opened = openUnheld(from, source);
@@ -709,7 +711,7 @@ std::optional<Failure> copyCandidate(TransferState& state, Batch& into, PendingC
     if (errno == ELOOP) return Failure{u"copy", source, FailureKind::Link, {}};
     return failureOf(u"copy", source, errno);
   }
-  if (isHeldForWriting(in.fd)) return failureOf(u"copy", source, EBUSY);
+  if (const int error = writerCheck(in.fd)) return failureOf(u"copy", source, error);
   if (const int error = watchFileSystem(into, *transfer.targetFolder)) {
     return failureOf(u"copy", givenDestination(into.givenFolders, transfer), error);
   }

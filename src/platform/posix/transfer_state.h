@@ -359,7 +359,8 @@ void waitPast(const timespec& latest);
 // A sequence of the work's own, in which nothing waits beyond the move.
 std::unique_ptr<MoveSequenceState, MoveSequenceDeleter> ownSequence();
 // EBUSY when another process holds the file `name` of the open folder `folderFd` open for
-// writing (a download not finished); else 0, also when it cannot be opened.
+// writing (a download not finished); ENOLCK when that cannot be told (writerCheck); the error of
+// the open when it cannot be opened; else 0.
 int checkNotHeld(int folderFd, const std::string& name);
 void dropBatch(TransferState& state);
 int watchFileSystem(Batch& batch, const FolderHandle& folder);
