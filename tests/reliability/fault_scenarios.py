@@ -688,6 +688,49 @@ def project_destination(install, rng):
     return on_loop_image(install, ["mkfs.xfs", "-q", "-f"], 320 << 20, "rw", scenario)
 
 
+def whole_second_writer(install, rng):
+    """An install on ext4 with 128-byte inodes, whose change times are cut to the whole second.
+    Another process overwrites an update file right after the run's flush of the file system and
+    before the run looks at it; then the power goes (a shutdown of the file system that writes
+    nothing more). The file's new data reached the disk only if a flush came after the write: the
+    file must be in the update, or at its destination with its new content, never at its
+    destination with the content from before the write (the new data lost, the update's copy gone).
+    The write's change time, cut to the second, looks older than the run's reading of the clock
+    before its flush; it must not pass for a write made before that flush."""
+    if SHIM is None or not os.path.exists(SHIM):
+        raise Skip("the fault shim is not built")
+    if shutil.which("xfs_io") is None:
+        raise Skip("xfs_io is not installed")
+    first, second = b"FIRST version of the dictionary!", b"SECOND version of the dictionary"
+
+    def scenario(inner):
+        source = inner.source("Spell")
+        small = os.path.join(source, "words.dic")
+        write(small, first)
+        dest = os.path.join(inner.destinations["Spell"], "words.dic")
+        env = {"LD_PRELOAD": SHIM, "APPLY_UPDATE_FAULT_REWRITE": small,
+               "APPLY_UPDATE_FAULT_REWRITE_WITH": second.decode()}
+        code, out, err = inner.run(env=env)
+        expect(code == 0, f"exit code {code}, stderr {err!r}")
+        disk = os.path.dirname(inner.root)
+        cut = subprocess.run(["xfs_io", "-x", "-c", "shutdown", disk], capture_output=True)
+        if cut.returncode != 0:
+            raise Skip(f"the file system cannot be shut down: {cut.stderr.decode().strip()}")
+        device = subprocess.run(["findmnt", "-n", "-o", "SOURCE", disk], capture_output=True,
+                                check=True).stdout.decode().strip()
+        unmount(disk)
+        mount("-o", "noauto_da_alloc", device, disk)
+        at_dest, in_update = file_digest(dest), file_digest(small)
+        expect(at_dest != update_tree.digest(first) or in_update is not None,
+               "the file was renamed with its data from before the write: the write is lost")
+        expect(at_dest == update_tree.digest(second) or in_update is not None,
+               f"the file is neither in the update nor at its destination with its new content")
+        return "after the cut: " + ("at its destination, new content" if in_update is None
+                                    else "still in the update")
+    return on_loop_image(install, ["mkfs.ext4", "-q", "-F", "-I", "128"], 64 << 20,
+                         "noauto_da_alloc", scenario)
+
+
 # ---- Edges: files that change, folders swapped, names that look alike, two runs ----------------
 
 def dry_run(install, timeout=60):
@@ -1953,6 +1996,7 @@ SCENARIOS = {
     "failing_disk": (failing_disk, True),
     "grpid_destination": (grpid_destination, True),
     "project_destination": (project_destination, True),
+    "whole_second_writer": (whole_second_writer, True),
     "changing_source": (changing_source, False),
     "swapped_source_folder": (swapped_source_folder, False),
     "dotless_settings_name": (dotless_settings_name, False),
