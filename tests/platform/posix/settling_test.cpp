@@ -520,4 +520,96 @@ TEST(PosixSettling, ALaterTransferToTheNameOfAListedFileSeesWhatItBrings) {
   }
 }
 
+// A copy's source goes only while nobody holds it open for writing: a process that opens it
+// after the copy was made, before the settling removes it, would otherwise write into a deleted
+// file. The copy, whole when it was read, is put in place; the source stays, named.
+TEST(PosixSettling, ACopysSourceOpenedForWritingAfterTheCopyStays) {
+  const struct {
+    const char* name;
+    bool listed;     // copied by the settling (a listed file found to need a copy), else by the walk
+    int openedAt;    // the settling after whose flush it is opened
+  } cases[] = {
+      {"copied by the walk", false, 1},
+      {"copied by the settling", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const fs::path source = temp.path() / "src" / "file";
+    const fs::path target = temp.path() / "dst" / "file";
+    writeFile(source, "content");
+    // A second name: the file is copied, never renamed.
+    fs::create_hard_link(source, temp.path() / "src" / "second");
+    fs::create_directory(target.parent_path());
+    platform::Transfers work = test_support::testTransfers();
+    if (c.listed) platform::listFolder(work, text::fromUtf8(source.parent_path().string()));
+    ASSERT_EQ(platform::transferFile(work, text::fromUtf8(source.string()),
+                                     text::fromUtf8(target.string()),
+                                     platform::AfterCopy::RemoveSource),
+              std::nullopt);
+    int settlings = 0;
+    platform::posix::FileDescriptor writer;
+    work.state->afterFileSystemFlush = [&] {
+      if (++settlings == c.openedAt) {
+        writer = platform::posix::FileDescriptor(::open(source.c_str(), O_WRONLY | O_CLOEXEC));
+      }
+    };
+    std::vector<std::string> lines;
+    for (const text::Text& line : test_support::linesOf(platform::settleTransfers(work))) {
+      lines.push_back(text::toUtf8(line));
+    }
+    ASSERT_GE(writer.fd, 0) << "never opened";
+    EXPECT_EQ(lines, std::vector<std::string>{"remove(" + source.string() + "): the file is in use"});
+    EXPECT_EQ(readFile(source), "content");
+    EXPECT_EQ(readFile(target), "content");
+    EXPECT_NE(inodeOf(target), inodeOf(source));
+  }
+}
+
+// A link in a destination folder is followed only when it is the user's or root's: another user
+// who may write there (a shared folder) could otherwise steer the run into a folder of theirs.
+// Root gives the link away to make it another user's; any other user stands in as another user
+// of the work, to whom the link then is foreign.
+TEST(PosixSettling, ADestinationFolderLinkOfAnotherUserIsNotFollowed) {
+  for (const bool planted : {false, true}) {
+    SCOPED_TRACE(planted ? "planted by another user" : "the user's own");
+    TempFolder temp;
+    const fs::path source = temp.path() / "update" / "sub" / "file";
+    const fs::path elsewhere = temp.path() / "elsewhere";
+    const fs::path link = temp.path() / "install" / "sub";
+    writeFile(source, "content");
+    fs::create_directories(elsewhere);
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(elsewhere, link);
+    if (planted && ::geteuid() == 0) {
+      ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    }
+
+    platform::Transfers work = platform::startTransfers(
+        text::fromUtf8((temp.path() / "update").string()),
+        text::fromUtf8((temp.path() / "install").string()), nullptr,
+        platform::TransferMode::Apply);
+    if (planted && ::geteuid() != 0) work.state->userId = ::geteuid() + 1;
+    std::vector<std::string> lines;
+    if (const auto failure = platform::transferFile(work, text::fromUtf8(source.string()),
+                                                    text::fromUtf8((link / "file").string()),
+                                                    platform::AfterCopy::RemoveSource)) {
+      lines.push_back(text::toUtf8(platform::render(*failure)));
+    }
+    for (const text::Text& line : test_support::linesOf(platform::settleTransfers(work))) {
+      lines.push_back(text::toUtf8(line));
+    }
+    if (planted) {
+      EXPECT_EQ(lines, std::vector<std::string>{"enter(" + link.string() +
+                                                "): the folder is a link; it is left where it is"});
+      EXPECT_TRUE(fs::is_empty(elsewhere));
+      EXPECT_EQ(readFile(source), "content");
+    } else {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(readFile(elsewhere / "file"), "content");
+      EXPECT_FALSE(fs::exists(source));
+    }
+  }
+}
+
 }  // namespace
