@@ -50,7 +50,13 @@ TEST(RenameRule, EachConditionOfARenameRulesItOutAlone) {
       {"a sticky source folder only the user may write",
        [](RenameFacts& f) { f.source.mode = S_IFDIR | 01755; }, true},
       // The folders.
-      {"no mount id for the target", [](RenameFacts& f) { f.target.mountId = 0; }, false},
+      {"no mount ids from the kernel",
+       [](RenameFacts& f) {
+         f.source.mountId = 0;
+         f.target.mountId = 0;
+         f.file->mountId = 0;
+       },
+       false},
       {"the source folder on another mount", [](RenameFacts& f) { f.source.mountId = 43; }, false},
       {"the folders on two devices", [](RenameFacts& f) { f.targetDevice = 8; }, false},
       {"a default ACL on the target folder", [](RenameFacts& f) { f.target.defaultAcl = true; },
