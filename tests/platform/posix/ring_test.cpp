@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
@@ -157,8 +158,9 @@ TEST(Ring, TheKernelRingAndPlainCallsGiveTheSameResultsAndDisk) {
 }
 
 // Installs a seccomp filter in this process that makes the system call `call` fail with `error`,
-// as a container's filter or kernel.io_uring_disabled does. Returns 76 when it cannot be made,
-// 77 where this architecture has no filter here, else 0.
+// as a container's filter or kernel.io_uring_disabled does (0 for `error`: the call kills the
+// process instead). Returns 76 when it cannot be made, 77 where this architecture has no filter
+// here, else 0.
 int refuseCall(long call, int error) {
 #if defined(__x86_64__)
   constexpr unsigned kArch = AUDIT_ARCH_X86_64;
@@ -173,8 +175,9 @@ int refuseCall(long call, int error) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) &
-                                                     SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, error == 0 ? SECCOMP_RET_KILL_PROCESS
+                                           : SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) &
+                                                                  SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
@@ -248,6 +251,43 @@ TEST(Ring, RefusedByTheKernelTheOperationsRunAsPlainCalls) {
     EXPECT_EQ(snapshotTree(root),
               (Tree{{"install", "<folder>"}, {"install/one", "one"}, {"install/three", "three"},
                     {"install/two", "two"}, {"update", "<folder>"}}));
+  }
+}
+
+// APPLY_UPDATE_PLAIN_IO=1 keeps the kernel's ring out of the whole work: in a process that the
+// ring's set-up would kill, files are moved all the same. Without it the same work sets the ring
+// up (and is killed), so the test sees a ring that is used.
+TEST(Ring, PlainCallsAskedForNeverSetUpTheRing) {
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain calls asked for" : "nothing asked");
+    TempFolder temp;
+    const fs::path root = temp.path();
+    for (const char* name : {"one", "two"}) writeFile(root / "update" / name, name);
+    fs::create_directory(root / "install");
+    const int code = inChild([&] {
+      if (plain) {
+        ::setenv("APPLY_UPDATE_PLAIN_IO", "1", 1);
+      } else {
+        ::unsetenv("APPLY_UPDATE_PLAIN_IO");
+      }
+      if (const int refused = refuseCall(SYS_io_uring_setup, 0); refused != 0) return refused;
+      for (const char* name : {"one", "two"}) {
+        const std::vector<text::Text> lines = test_support::transferAndFinish(
+            text::fromUtf8((root / "update" / name).native()),
+            text::fromUtf8((root / "install" / name).native()), platform::AfterCopy::RemoveSource);
+        if (!lines.empty()) return 12;
+      }
+      return 0;
+    });
+    if (code == 77) GTEST_SKIP() << "no seccomp filter for this architecture here";
+    ASSERT_NE(code, 76) << "the seccomp filter was refused";
+    if (plain) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(snapshotTree(root), (Tree{{"install", "<folder>"}, {"install/one", "one"},
+                                          {"install/two", "two"}, {"update", "<folder>"}}));
+    } else {
+      EXPECT_EQ(code, 128 + SIGSYS) << "the ring was never set up";
+    }
   }
 }
 
