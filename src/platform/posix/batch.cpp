@@ -722,11 +722,13 @@ int watchFileSystem(TransferState& state, const FolderHandle& folder) {
   return watchFileSystem(state.batch, folder);
 }
 
+std::optional<Failure> discardTemporary(const FolderHandle& folder, const std::string& name) {
+  if (::unlinkat(folder.fd.fd, name.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
+  return failureOf(u"remove", text::fromUtf8(joinPath(folder.path, name)), errno);
+}
+
 void removeTemporary(TransferState& state, const FolderHandle& folder, const std::string& name) {
-  if (::unlinkat(folder.fd.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-    state.failures.push_back(
-        failureOf(u"remove", text::fromUtf8(joinPath(folder.path, name)), errno));
-  }
+  if (auto left = discardTemporary(folder, name)) state.failures.push_back(std::move(*left));
 }
 
 void noteUnflushed(TransferState& state, const std::string& folderPath) {
@@ -908,8 +910,12 @@ void dropBatch(TransferState& state) {
       sequence.waiting && sequence.waiting->owner == &state) {
     completeWaiting(sequence);
   }
+  // The work's failures are not handed out any more: a temporary file left behind is named here.
   for (const PendingCopy& transfer : state.batch.copies) {
-    if (!transfer.isMove()) ::unlinkat(transfer.targetFolder->fd.fd, transfer.tempName.c_str(), 0);
+    if (transfer.isMove()) continue;
+    if (auto left = discardTemporary(*transfer.targetFolder, transfer.tempName)) {
+      writeError(render(*left));
+    }
   }
   state.batch = Batch{};
 }

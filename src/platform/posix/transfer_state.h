@@ -334,8 +334,11 @@ int createCopy(TransferState& state, int in, const struct stat& source, const Fo
 // the witness of `folder`'s file system before the batch's first write there (0 or the error).
 int watchFileSystem(TransferState& state, const FolderHandle& folder);
 void noteUnflushed(TransferState& state, const std::string& folderPath);
-// Removes the work's temporary file `name` from `folder`. One the folder refuses to give back
-// stays on disk, so it is named among the failures.
+// Removes the work's temporary file `name` from `folder`: nothing when it is gone (or was never
+// made), else the failure that names it, for it stays on disk. The one policy for every temporary
+// file the work gives up: named on stderr, through the work's failures (removeTemporary) or at
+// once where the work hands out no more.
+std::optional<Failure> discardTemporary(const FolderHandle& folder, const std::string& name);
 void removeTemporary(TransferState& state, const FolderHandle& folder, const std::string& name);
 // Settles the batch: its renames are made, after the flush of every file system it wrote to.
 // With `mayWait`, the flushes of its folders and the removal of its copies' sources may wait for

@@ -612,4 +612,36 @@ TEST(PosixSettling, ADestinationFolderLinkOfAnotherUserIsNotFollowed) {
   }
 }
 
+// A work given up before its settling removes the temporary copies it made; one that cannot be
+// removed (here a folder took its name meanwhile) stays on disk and is named on stderr, as a
+// temporary file left by a settling is.
+TEST(PosixSettling, AWorkGivenUpNamesATemporaryCopyItCannotRemove) {
+  TempFolder temp;
+  const fs::path source = temp.path() / "src" / "file";
+  const fs::path target = temp.path() / "dst" / "file";
+  writeFile(source, "content");
+  fs::create_hard_link(source, temp.path() / "src" / "second");  // copied, never renamed
+  fs::create_directory(target.parent_path());
+  std::optional<platform::Transfers> work = test_support::testTransfers();
+  ASSERT_EQ(platform::transferFile(*work, text::fromUtf8(source.string()),
+                                   text::fromUtf8(target.string()),
+                                   platform::AfterCopy::RemoveSource),
+            std::nullopt);
+  std::vector<fs::path> temporaries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(target.parent_path())) {
+    temporaries.push_back(entry.path());
+  }
+  ASSERT_EQ(temporaries.size(), 1u);
+  fs::remove(temporaries[0]);
+  writeFile(temporaries[0] / "inside", "a folder in its place");
+
+  testing::internal::CaptureStderr();
+  work.reset();
+  const std::string stderrText = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stderrText, "remove(" + temporaries[0].string() + "): " + std::strerror(EISDIR) + "\n");
+  EXPECT_EQ(readFile(temporaries[0] / "inside"), "a folder in its place");
+  EXPECT_EQ(readFile(source), "content");
+  EXPECT_FALSE(fs::exists(target));
+}
+
 }  // namespace
