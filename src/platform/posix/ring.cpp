@@ -28,24 +28,25 @@ Ring::Ring(Ring&&) noexcept = default;
 Ring& Ring::operator=(Ring&&) noexcept = default;
 Ring::~Ring() = default;
 
-void Ring::statx(int folder, const char* name, int flags, unsigned mask, struct statx* into) {
-  operations_.push_back({Kind::Look, folder, -1, flags, mask, name, nullptr, into});
+void Ring::statx(int folder, const char* name, int flags, unsigned mask, struct statx* into,
+                 int* result) {
+  operations_.push_back({Kind::Look, folder, -1, flags, mask, name, nullptr, into, result});
 }
 
-void Ring::openat(int folder, const char* name, int flags) {
-  operations_.push_back({Kind::Open, folder, -1, flags, 0, name, nullptr, nullptr});
+void Ring::openat(int folder, const char* name, int flags, int* result) {
+  operations_.push_back({Kind::Open, folder, -1, flags, 0, name, nullptr, nullptr, result});
 }
 
 void Ring::close(int fd) {
-  operations_.push_back({Kind::Close, fd, -1, 0, 0, nullptr, nullptr, nullptr});
+  operations_.push_back({Kind::Close, fd, -1, 0, 0, nullptr, nullptr, nullptr, nullptr});
 }
 
-void Ring::renameat(int fromFolder, const char* from, int toFolder, const char* to) {
-  operations_.push_back({Kind::Rename, fromFolder, toFolder, 0, 0, from, to, nullptr});
+void Ring::renameat(int fromFolder, const char* from, int toFolder, const char* to, int* result) {
+  operations_.push_back({Kind::Rename, fromFolder, toFolder, 0, 0, from, to, nullptr, result});
 }
 
-void Ring::fsync(int fd) {
-  operations_.push_back({Kind::Flush, fd, -1, 0, 0, nullptr, nullptr, nullptr});
+void Ring::fsync(int fd, int* result) {
+  operations_.push_back({Kind::Flush, fd, -1, 0, 0, nullptr, nullptr, nullptr, result});
 }
 
 namespace {
@@ -215,6 +216,7 @@ const std::vector<int>& Ring::submit() {
   }
   for (std::size_t i = 0; i < operations_.size(); ++i) {
     if (!done_[i]) results_[i] = runPlain(operations_[i]);
+    if (operations_[i].result != nullptr) *operations_[i].result = results_[i];
   }
   operations_.clear();
   return results_;
