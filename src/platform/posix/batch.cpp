@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -514,6 +515,8 @@ struct PlannedFlush {
   const std::string* folder;
   int fd;         // held open, or -1: opened by its path
   int error = 0;  // the flush's outcome
+  int opened = -1;  // the open by its path: the descriptor, or -errno
+  int synced = -ECANCELED;  // the flush's result
 };
 
 // Makes the planned flushes, a group at a time: the folders held open are flushed through their
@@ -524,45 +527,31 @@ struct PlannedFlush {
 // again alone, as flushFolder does.
 void flushPlanned(Ring& ring, std::vector<PlannedFlush>& plan) {
   constexpr std::size_t kGroup = kPlaceChunk / 2;
-  constexpr int kShort = std::numeric_limits<int>::min();  // an open to try again alone
-  std::vector<int> opened;
+  const auto shortOf = [](int open) { return open == -EMFILE || open == -ENFILE; };
   for (std::size_t begin = 0; begin < plan.size(); begin += kGroup) {
-    const std::size_t end = std::min(plan.size(), begin + kGroup);
-    opened.assign(end - begin, -1);
-    for (std::size_t i = begin; i < end; ++i) {
-      if (plan[i].fd < 0) {
-        ring.openat(AT_FDCWD, plan[i].folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto group = std::span(plan).subspan(begin, std::min(kGroup, plan.size() - begin));
+    for (PlannedFlush& flush : group) {
+      if (flush.fd < 0) {
+        ring.openat(AT_FDCWD, flush.folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+                    &flush.opened);
       }
-    }
-    if (ring.queued() != 0) {
-      const std::vector<int>& opens = ring.submit();
-      for (std::size_t i = begin, at = 0; i < end; ++i) {
-        if (plan[i].fd < 0) opened[i - begin] = opens[at++];
-      }
-    }
-    for (std::size_t i = begin; i < end; ++i) {
-      const int fd = plan[i].fd >= 0 ? plan[i].fd : opened[i - begin];
-      if (fd >= 0) ring.fsync(fd);
-    }
-    const std::vector<int>& syncs = ring.submit();
-    for (std::size_t i = begin, at = 0; i < end; ++i) {
-      const int open = plan[i].fd >= 0 ? plan[i].fd : opened[i - begin];
-      if (open == -EMFILE || open == -ENFILE) {
-        opened[i - begin] = kShort;
-      } else if (open < 0) {
-        plan[i].error = -open;
-      } else {
-        // A file system that cannot flush folders (EINVAL) keeps them durable by other means.
-        plan[i].error = syncs[at] == -EINVAL ? 0 : -syncs[at];
-        ++at;
-      }
-    }
-    for (const int fd : opened) {
-      if (fd >= 0) ring.close(fd);
     }
     if (ring.queued() != 0) ring.submit();
-    for (std::size_t i = begin; i < end; ++i) {
-      if (opened[i - begin] == kShort) plan[i].error = flushFolder(*plan[i].folder);
+    for (PlannedFlush& flush : group) {
+      const int fd = flush.fd >= 0 ? flush.fd : flush.opened;
+      if (fd >= 0) ring.fsync(fd, &flush.synced);
+    }
+    ring.submit();
+    for (PlannedFlush& flush : group) {
+      const int open = flush.fd >= 0 ? flush.fd : flush.opened;
+      // A file system that cannot flush folders (EINVAL) keeps them durable by other means.
+      if (open >= 0) flush.error = flush.synced == -EINVAL ? 0 : -flush.synced;
+      if (open < 0 && !shortOf(open)) flush.error = -open;
+      if (flush.fd < 0 && flush.opened >= 0) ring.close(flush.opened);
+    }
+    if (ring.queued() != 0) ring.submit();
+    for (PlannedFlush& flush : group) {
+      if (flush.fd < 0 && shortOf(flush.opened)) flush.error = flushFolder(*flush.folder);
     }
   }
 }
