@@ -3,12 +3,12 @@
 //
 // One flush per file costs a disk round trip each: thousands of small files would take minutes.
 // So transfers wait in a batch, in their order, and are made durable together. A file that can
-// be moved without anyone telling the difference from a copy (same mount, owned by the user, one
-// link, writable, no set-id bits, no extended attributes, the group and bits a new file would
-// get there) waits as a move: it is renamed itself. Any other file is copied, without a flush,
-// into a temporary file beside its target. A file the walk has just listed as a regular file
-// waits, where its folders allow a rename, as a candidate without a look of its own: the
-// settling's look, after its flush, decides it (judgeCandidate) and is the one look it gets. Settling a batch flushes each file system once (the
+// be moved without anyone telling the difference from a copy, and that nobody else can swap
+// before its rename (mayRename, rename_rule.h), waits as a move: it is renamed itself. Any other
+// file is copied, without a flush, into a temporary file beside its target. A file the walk has
+// just listed as a regular file waits, where its folders allow a rename, as a candidate without a
+// look of its own: the settling's look, after its flush, decides it (judgeCandidate, which asks
+// settlingVerdict) and is the one look it gets. Settling a batch flushes each file system once (the
 // copies' data and the data of files to be renamed), then the folders that new folders were
 // made in, then renames in the order of the transfers (each copy onto its target, each moved
 // file from its source folder onto its target), then flushes every folder from each new name up
@@ -369,9 +369,11 @@ void dropBatch(TransferState& state);
 int watchFileSystem(Batch& batch, const FolderHandle& folder);
 
 // transfer.cpp: the verdict on a candidate from the settling's look at its source (`now`, asked
-// with the fields the rename rules need), the clock read before the settling's flush, and the
+// with the fields the rename rule needs), the clock read before the settling's flush, and the
 // latest change time a change made before the look could carry (`lookedBy`: the clock read after
-// the look, and a tick). A candidate put off before holds its look of then in `source`.
+// the look, and a tick): the facts gathered (its extended attributes only where all else allows a
+// rename) and settlingVerdict asked. A candidate put off before holds its look of then in
+// `source`.
 CandidateVerdict judgeCandidate(TransferState& state, const PendingCopy& transfer,
                                 const struct statx& now, const timespec& flushedAt,
                                 const timespec& lookedBy);
