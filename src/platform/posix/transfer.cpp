@@ -252,7 +252,8 @@ std::variant<FileDescriptor, Failure> openForCopy(const OpenSource& from, const 
   FileDescriptor in(::openat(from.folder->fd.fd, from.name.c_str(), flags));
   if (in.fd >= 0) return in;
   if (errno == ELOOP) return Failure{u"copy", source, FailureKind::Link, {}};
-  return failureOf(u"copy", source, errno);
+  // Another process's write lease refuses an open that must not wait: it is writing the file.
+  return failureOf(u"copy", source, errno == EWOULDBLOCK ? EBUSY : errno);
 }
 
 // The destination: the entry of that name, exact first, else one differing only in case. A copy
@@ -709,7 +710,7 @@ std::optional<Failure> copyCandidate(TransferState& state, Batch& into, PendingC
   const FileDescriptor in(::openat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), flags));
   if (in.fd < 0) {
     if (errno == ELOOP) return Failure{u"copy", source, FailureKind::Link, {}};
-    return failureOf(u"copy", source, errno);
+    return failureOf(u"copy", source, errno == EWOULDBLOCK ? EBUSY : errno);
   }
   if (const int error = writerCheck(in.fd)) return failureOf(u"copy", source, error);
   if (const int error = watchFileSystem(into, *transfer.targetFolder)) {

@@ -157,4 +157,42 @@ TEST(ReadLease, AFileWhoseWritersCannotBeToldStaysWithALineOfItsOwn) {
   EXPECT_TRUE(fs::is_empty(target));
 }
 
+// A process that holds a write lease on a file (a file server writing it for a client) is
+// writing it as surely as one that holds it open: the run's open, made without blocking, is
+// refused, and the file stays in the update as in use, whether it would be renamed or copied.
+TEST(ReadLease, AFileUnderAnotherWriteLeaseStaysAsInUse) {
+  ASSERT_TRUE(platform::startUp());
+  namespace fs = std::filesystem;
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "a file to copy (a second name)" : "a file to rename");
+    test_support::TempFolder folder;
+    const fs::path source = folder.path() / "update" / "setup.bin";
+    const fs::path target = folder.path() / "installed" / "setup.bin";
+    test_support::writeFile(source, "being written");
+    fs::create_directories(target.parent_path());
+    if (copied) fs::create_hard_link(source, folder.path() / "update" / "second");
+    const platform::posix::FileDescriptor writer(::open(source.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(writer.fd, 0);
+    if (::fcntl(writer.fd, F_SETLEASE, F_WRLCK) != 0) {
+      GTEST_SKIP() << "no write lease here: " << std::strerror(errno);
+    }
+    platform::Transfers work = test_support::testTransfers();
+    platform::listFolder(work, text::fromUtf8(source.parent_path().string()));
+    std::vector<std::string> lines;
+    if (const auto failure = platform::transferFile(work, text::fromUtf8(source.string()),
+                                                    text::fromUtf8(target.string()),
+                                                    platform::AfterCopy::RemoveSource)) {
+      lines.push_back(text::toUtf8(platform::render(*failure)));
+    }
+    for (const text::Text& line : test_support::linesOf(platform::settleTransfers(work))) {
+      lines.push_back(text::toUtf8(line));
+    }
+    // Given up, the lease lets this test's own open through at once.
+    ASSERT_EQ(::fcntl(writer.fd, F_SETLEASE, F_UNLCK), 0);
+    EXPECT_EQ(lines, std::vector<std::string>{"copy(" + source.string() + "): the file is in use"});
+    EXPECT_EQ(test_support::readFile(source), "being written");
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
 }  // namespace
