@@ -266,48 +266,53 @@ TEST(PosixSettling, AClockSetBackKeepsNoListedFileForever) {
   }
 }
 
-// Listed files that the settling finds must be copied (here: each has a second name) are copied
-// no more than a batch's worth of bytes at a time, as files looked at by the walk are: the copies
-// waiting for a flush, and the room they take beside their sources, stay bounded.
-TEST(PosixSettling, CopiesOfListedFilesWaitABatchsBytesAtATime) {
-  TempFolder temp;
-  const fs::path from = temp.path() / "src";
-  const fs::path to = temp.path() / "dst";
-  fs::create_directories(from);
-  fs::create_directory(to);
-  // Three files, any two of which reach the batch's bytes: sparse, so cheap to make.
-  constexpr off_t kSize = static_cast<off_t>(platform::posix::kMaxPendingBytes / 2 + (1 << 20));
-  const std::vector<std::string> names = {"a", "b", "c"};
-  for (const std::string& name : names) {
-    writeFile(from / name, "");
-    ASSERT_EQ(::truncate((from / name).c_str(), kSize), 0);
-    fs::create_hard_link(from / name, from / (name + ".second"));
-  }
-
-  platform::Transfers work = test_support::testTransfers();
-  platform::listFolder(work, text::fromUtf8(from.string()));
-  for (const std::string& name : names) {
-    ASSERT_EQ(platform::transferFile(work, text::fromUtf8((from / name).string()),
-                                     text::fromUtf8((to / name).string()),
-                                     platform::AfterCopy::RemoveSource),
-              std::nullopt);
-  }
-  // At each flush, the copies not yet in place are the temporary files of the destination.
-  std::uintmax_t mostWaiting = 0;
-  work.state->afterFileSystemFlush = [&] {
-    std::uintmax_t waiting = 0;
-    for (const fs::directory_entry& entry : fs::directory_iterator(to)) {
-      const std::string name = entry.path().filename().string();
-      if (std::find(names.begin(), names.end(), name) == names.end()) waiting += entry.file_size();
+// Files that must be copied (here: each has a second name) are copied no more than a batch's
+// worth of bytes at a time, whether the settling finds it of a listed file or the walk of one it
+// looked at: the copies waiting for a flush, and the room they take beside their sources, stay
+// bounded.
+TEST(PosixSettling, CopiesWaitABatchsBytesAtATime) {
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "listed, copied by the settling" : "looked at and copied by the walk");
+    TempFolder temp;
+    const fs::path from = temp.path() / "src";
+    const fs::path to = temp.path() / "dst";
+    fs::create_directories(from);
+    fs::create_directory(to);
+    // Three files, any two of which reach the batch's bytes: sparse, so cheap to make.
+    constexpr off_t kSize = static_cast<off_t>(platform::posix::kMaxPendingBytes / 2 + (1 << 20));
+    const std::vector<std::string> names = {"a", "b", "c"};
+    for (const std::string& name : names) {
+      writeFile(from / name, "");
+      ASSERT_EQ(::truncate((from / name).c_str(), kSize), 0);
+      fs::create_hard_link(from / name, from / (name + ".second"));
     }
-    mostWaiting = std::max(mostWaiting, waiting);
-  };
-  EXPECT_TRUE(platform::settleTransfers(work).empty());
-  EXPECT_LT(mostWaiting, platform::posix::kMaxPendingBytes + static_cast<std::uintmax_t>(kSize));
-  for (const std::string& name : names) {
-    EXPECT_FALSE(fs::exists(from / name)) << name;
-    EXPECT_EQ(fs::file_size(to / name), static_cast<std::uintmax_t>(kSize)) << name;
-    EXPECT_EQ(fs::hard_link_count(from / (name + ".second")), 1u) << name;
+
+    platform::Transfers work = test_support::testTransfers();
+    if (listed) platform::listFolder(work, text::fromUtf8(from.string()));
+    // At each flush, the copies not yet in place are the temporary files of the destination.
+    std::uintmax_t mostWaiting = 0;
+    const auto measure = [&] {
+      std::uintmax_t waiting = 0;
+      for (const fs::directory_entry& entry : fs::directory_iterator(to)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(names.begin(), names.end(), name) == names.end()) waiting += entry.file_size();
+      }
+      mostWaiting = std::max(mostWaiting, waiting);
+    };
+    work.state->afterFileSystemFlush = measure;
+    for (const std::string& name : names) {
+      ASSERT_EQ(platform::transferFile(work, text::fromUtf8((from / name).string()),
+                                       text::fromUtf8((to / name).string()),
+                                       platform::AfterCopy::RemoveSource),
+                std::nullopt);
+    }
+    EXPECT_TRUE(platform::settleTransfers(work).empty());
+    EXPECT_LT(mostWaiting, platform::posix::kMaxPendingBytes + static_cast<std::uintmax_t>(kSize));
+    for (const std::string& name : names) {
+      EXPECT_FALSE(fs::exists(from / name)) << name;
+      EXPECT_EQ(fs::file_size(to / name), static_cast<std::uintmax_t>(kSize)) << name;
+      EXPECT_EQ(fs::hard_link_count(from / (name + ".second")), 1u) << name;
+    }
   }
 }
 
