@@ -117,8 +117,8 @@ int checkNotHeld(int folderFd, const std::string& name) {
 namespace {
 
 // A transfer that cannot be put in place leaves the target as it was and keeps its source.
-void drop(TransferState& state, const PendingCopy& transfer, std::optional<Failure> failure) {
-  if (!transfer.isMove()) removeTemporary(state, *transfer.targetFolder, transfer.tempName);
+void drop(TransferState& state, PendingCopy& transfer, std::optional<Failure> failure) {
+  if (auto left = transfer.temp.discard()) state.failures.push_back(std::move(*left));
   if (!transfer.targetExisted) {
     noteNameRemoved(state, transfer.targetFolder->path, transfer.targetName);
   }
@@ -358,7 +358,7 @@ void renameStage(TransferState& state, Chunk& chunk, Ring& ring, const timespec&
       ring.renameat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), to,
                     transfer.targetName.c_str(), &placing.renamed);
     } else {
-      ring.renameat(to, transfer.tempName.c_str(), to, transfer.targetName.c_str(),
+      ring.renameat(to, transfer.temp.name().c_str(), to, transfer.targetName.c_str(),
                     &placing.renamed);
     }
   }
@@ -422,6 +422,7 @@ void handOnStage(TransferState& state, Chunk& chunk, Following& following,
            failureOf(u"copy", givenDestination(batch.givenFolders, transfer), -placing.renamed));
     } else {
       if (transfer.isMove()) noteNameRemoved(state, transfer.sourceFolder->path, transfer.sourceName);
+      transfer.temp.release();
       placed[placing.at] = true;
     }
   }
@@ -726,13 +727,34 @@ int watchFileSystem(TransferState& state, const FolderHandle& folder) {
   return watchFileSystem(state.batch, folder);
 }
 
-std::optional<Failure> discardTemporary(const FolderHandle& folder, const std::string& name) {
-  if (::unlinkat(folder.fd.fd, name.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
-  return failureOf(u"remove", text::fromUtf8(joinPath(folder.path, name)), errno);
+TemporaryCopy::TemporaryCopy(const FolderHandle& folder, std::string name)
+    : folder_(&folder), name_(std::move(name)) {}
+
+TemporaryCopy::TemporaryCopy(TemporaryCopy&& other) noexcept
+    : folder_(std::exchange(other.folder_, nullptr)), name_(std::move(other.name_)) {
+  other.name_.clear();
 }
 
-void removeTemporary(TransferState& state, const FolderHandle& folder, const std::string& name) {
-  if (auto left = discardTemporary(folder, name)) state.failures.push_back(std::move(*left));
+TemporaryCopy& TemporaryCopy::operator=(TemporaryCopy&& other) noexcept {
+  if (this != &other) {
+    if (auto left = discard()) writeError(render(*left));
+    folder_ = std::exchange(other.folder_, nullptr);
+    name_ = std::move(other.name_);
+    other.name_.clear();
+  }
+  return *this;
+}
+
+TemporaryCopy::~TemporaryCopy() {
+  if (auto left = discard()) writeError(render(*left));
+}
+
+std::optional<Failure> TemporaryCopy::discard() {
+  const FolderHandle* folder = std::exchange(folder_, nullptr);
+  if (folder == nullptr || ::unlinkat(folder->fd.fd, name_.c_str(), 0) == 0 || errno == ENOENT) {
+    return std::nullopt;
+  }
+  return failureOf(u"remove", text::fromUtf8(joinPath(folder->path, name_)), errno);
 }
 
 void noteUnflushed(TransferState& state, const std::string& folderPath) {
@@ -915,11 +937,8 @@ void dropBatch(TransferState& state) {
     completeWaiting(sequence);
   }
   // The work's failures are not handed out any more: a temporary file left behind is named here.
-  for (const PendingCopy& transfer : state.batch.copies) {
-    if (transfer.isMove()) continue;
-    if (auto left = discardTemporary(*transfer.targetFolder, transfer.tempName)) {
-      writeError(render(*left));
-    }
+  for (PendingCopy& transfer : state.batch.copies) {
+    if (auto left = transfer.temp.discard()) writeError(render(*left));
   }
   state.batch = Batch{};
 }

@@ -591,9 +591,8 @@ std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
     return failureOf(u"copy", destination, error);
   }
   folderFacts(state, *target.folder);  // the copy's bits depend on the folder's default ACL
-  std::string tempName;
-  if (const int error =
-          createCopy(state, in.fd, from.status, *from.folder, *target.folder, tempName)) {
+  TemporaryCopy temp;
+  if (const int error = createCopy(state, in.fd, from.status, *from.folder, *target.folder, temp)) {
     return failureOf(u"copy", destination, error);
   }
   // A source that changed while it was read (a download still being written), or another file
@@ -601,14 +600,14 @@ std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
   // source stays for the next run.
   struct stat copied{};
   if (::fstat(in.fd, &copied) != 0 || !sameFileUnchanged(from.status, copied)) {
-    removeTemporary(state, *target.folder, tempName);
+    if (auto left = temp.discard()) state.failures.push_back(std::move(*left));
     return Failure{u"copy", source, FailureKind::Changed, {}};
   }
   noteNameAdded(*target.index, target.name);
   noteTarget(state.batch, target, from.status.st_mode & 0777);
 
   PendingCopy copy = pendingOf(state, source, destination, from, target);
-  copy.tempName = std::move(tempName);
+  copy.temp = std::move(temp);
   std::optional<Failure> failure;
   if (after == AfterCopy::RemoveSource) {
     if (keepsSource(from, after)) {
@@ -716,19 +715,19 @@ std::optional<Failure> copyCandidate(TransferState& state, Batch& into, PendingC
   if (const int error = watchFileSystem(into, *transfer.targetFolder)) {
     return failureOf(u"copy", givenDestination(into.givenFolders, transfer), error);
   }
-  std::string tempName;
+  TemporaryCopy temp;
   if (const int error = createCopy(state, in.fd, looked, *transfer.sourceFolder,
-                                   *transfer.targetFolder, tempName)) {
+                                   *transfer.targetFolder, temp)) {
     return failureOf(u"copy", givenDestination(into.givenFolders, transfer), error);
   }
   struct stat copied{};
   if (::fstat(in.fd, &copied) != 0 || !sameFileUnchanged(looked, copied)) {
-    removeTemporary(state, *transfer.targetFolder, tempName);
+    if (auto left = temp.discard()) state.failures.push_back(std::move(*left));
     return Failure{u"copy", source, FailureKind::Changed, {}};
   }
   dropped = false;
   transfer.candidate = false;
-  transfer.tempName = std::move(tempName);
+  transfer.temp = std::move(temp);
   transfer.source = lookedAtOf(looked);
   const EntryRef target = entryOf(*transfer.targetFolder, transfer.targetName);
   into.targets.insert_or_assign(keyOf(target), looked.st_mode & 0777);

@@ -81,6 +81,33 @@ struct FolderHandle {
 };
 using HeldFolder = std::shared_ptr<FolderHandle>;
 
+// A temporary copy the work made beside its target, owned from its creation until it is renamed
+// onto the target or removed. Every temporary copy the work gives up goes the same way: removed,
+// or, where that fails, left on disk and named: in the failure discard returns, or on stderr when
+// its owner goes while it still holds it (nothing takes a failure then). The folder it is in must
+// outlive it while it holds it.
+class TemporaryCopy {
+ public:
+  TemporaryCopy() = default;
+  TemporaryCopy(const FolderHandle& folder, std::string name);
+  TemporaryCopy(TemporaryCopy&& other) noexcept;
+  TemporaryCopy& operator=(TemporaryCopy&& other) noexcept;
+  TemporaryCopy(const TemporaryCopy&) = delete;
+  TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+  ~TemporaryCopy();
+  // Whether a copy was made (a pending move has none); still true once it is renamed.
+  bool made() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }
+  // Not the work's to remove any more: renamed onto its target, or a name another file had.
+  void release() { folder_ = nullptr; }
+  // Removed now, if still held: nothing when it is gone, else the failure that names it.
+  std::optional<Failure> discard();
+
+ private:
+  const FolderHandle* folder_ = nullptr;  // while held
+  std::string name_;
+};
+
 // Whether two texts are the same, compared as bytes (the comparison of the text type goes code
 // unit by code unit).
 inline bool sameText(std::u16string_view a, std::u16string_view b) {
@@ -174,7 +201,7 @@ struct GivenPaths {
 struct PendingCopy {
   FolderHandle* targetFolder = nullptr;  // holds the temporary file
   FolderHandle* sourceFolder = nullptr;  // the folder the source was found in
-  std::string tempName;                  // empty for a move
+  TemporaryCopy temp;                    // none made for a move
   std::string targetName;
   std::string sourceName;
   LookedAt source;  // the source as it was looked at: which file, its size and times
@@ -187,7 +214,7 @@ struct PendingCopy {
   bool candidate = false;
   bool retried = false;  // a candidate already put off once for a change time too recent
   std::unique_ptr<GivenPaths> given;  // null while the held names spell the paths given
-  bool isMove() const { return tempName.empty(); }
+  bool isMove() const { return !temp.made(); }
 };
 
 // The paths of a transfer as the caller gave them, for its failure lines.
@@ -195,10 +222,11 @@ Text givenSource(const std::vector<Text>& givenFolders, const PendingCopy& trans
 Text givenDestination(const std::vector<Text>& givenFolders, const PendingCopy& transfer);
 
 struct Batch {
+  // The folders the waiting transfers go into and come from, held open for them (and for their
+  // temporary copies: declared first, they go last).
+  std::vector<HeldFolder> folders;
   std::vector<PendingCopy> copies;
   std::uintmax_t bytes = 0;
-  // The folders the waiting transfers go into and come from, held open for them.
-  std::vector<HeldFolder> folders;
   // The folder parts of the paths the transfers were given ("a/b/"), a run of transfers from
   // one folder sharing one.
   std::vector<Text> givenFolders;
@@ -326,20 +354,14 @@ const FolderFacts& folderFacts(TransferState& state, FolderHandle& folder);
 
 // copy.cpp: writes the content of `in` into a new temporary file of `folder`, with the source's
 // permission bits (whatever the umask or a default ACL of `folder` would give; its facts must be
-// known) and modification time. Fills `tempName`; returns 0 or the error.
+// known) and modification time. Fills `copy`; returns 0 or the error (a copy begun is discarded).
 int createCopy(TransferState& state, int in, const struct stat& source, const FolderHandle& from,
-               const FolderHandle& folder, std::string& tempName);
+               const FolderHandle& folder, TemporaryCopy& copy);
 
 // batch.cpp: the pending copies put in place and their sources removed. watchFileSystem opens
 // the witness of `folder`'s file system before the batch's first write there (0 or the error).
 int watchFileSystem(TransferState& state, const FolderHandle& folder);
 void noteUnflushed(TransferState& state, const std::string& folderPath);
-// Removes the work's temporary file `name` from `folder`: nothing when it is gone (or was never
-// made), else the failure that names it, for it stays on disk. The one policy for every temporary
-// file the work gives up: named on stderr, through the work's failures (removeTemporary) or at
-// once where the work hands out no more.
-std::optional<Failure> discardTemporary(const FolderHandle& folder, const std::string& name);
-void removeTemporary(TransferState& state, const FolderHandle& folder, const std::string& name);
 // Settles the batch: its renames are made, after the flush of every file system it wrote to.
 // With `mayWait`, the flushes of its folders and the removal of its copies' sources may wait for
 // the next settling (or the sequence's end), whose flush of each file system then commits them

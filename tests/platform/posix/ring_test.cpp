@@ -389,7 +389,11 @@ TEST(PlaceChunks, TransfersThatTouchOneEntryNeverShareAChunk) {
       copy.sourceName = t.source;
       copy.targetFolder = t.to;
       copy.targetName = t.target;
-      if (!t.move) copy.tempName = "temporary";
+      if (!t.move) {
+        // A copy's name only: no file of that name is the test's to remove.
+        copy.temp = platform::posix::TemporaryCopy(*t.to, "temporary");
+        copy.temp.release();
+      }
       copies.push_back(std::move(copy));
     }
     platform::posix::EntryRefs touched;
