@@ -1251,6 +1251,51 @@ def held_for_writing(install, rng):
     return "kept and named while written; the next run took it whole"
 
 
+def foreign_writer(install, rng):
+    """A run that is not root gets no lease on another user's file, so it cannot tell whether
+    someone is writing it. An update file of root's, held open by a paused writer of root's, in an
+    install that is otherwise the running user's: it must neither be put in place (short) nor
+    removed; it stays, named with its own reason, and a run of root after the writer is done takes
+    the whole file."""
+    import pwd
+    if os.geteuid() != 0:
+        raise Skip("needs root, to make a file of another user than the run's")
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    held = os.path.join(spell_src, "held.dic")
+    first, rest = rng.randbytes(64 << 10), rng.randbytes(64 << 10)
+    write(held, first)
+    write(os.path.join(spell, "held.dic"), b"old held")
+    rest_file = os.path.join(install.root, "rest")
+    write(rest_file, rest)
+    entry = pwd.getpwnam("nobody")
+    subprocess.run(["chown", "-R", f"{entry.pw_uid}:{entry.pw_gid}", install.root], check=True)
+    os.chown(held, 0, 0)
+    os.chmod(held, 0o644)
+    writer = subprocess.Popen(
+        [sys.executable, "-c", "import sys\n"
+         "w = open(sys.argv[1], 'ab', buffering=0)\n"
+         "print('open', flush=True); sys.stdin.readline()\n"
+         "w.write(open(sys.argv[2], 'rb').read()); w.close()", held, rest_file],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        expect(writer.stdout.readline() == b"open\n", "the writer did not start")
+        code, out, err = run_as(install, "nobody", make_theirs=False)
+        expect(code == 0, f"exit code {code}, stderr {err!r}")
+        expect(file_digest(held) == update_tree.digest(first), "the file being written left the update")
+        expect(file_digest(os.path.join(spell, "held.dic")) == update_tree.digest(b"old held"),
+               "the file being written was put in place")
+        expect(mentions(err, held, "cannot be told"),
+               f"the file being written was kept without its line: {err!r}")
+        writer.communicate(b"go\n", timeout=30)
+    finally:
+        writer.kill()
+    code, out, err = run(install, timeout=30)
+    expect(code == 0 and not err, f"the run of root: exit {code}, stderr {err!r}")
+    expect(file_digest(os.path.join(spell, "held.dic")) == update_tree.digest(first + rest),
+           "the run of root did not take the whole file")
+    return "kept and named by the run that could not tell; root's run took it whole"
+
+
 def while_in_batch(install, rng, act):
     """Runs the program with a small update file (Spell/a-small.dic, "first version ...") that
     the run has looked at (and, with the update on a file system of its own, copied) but not yet
@@ -1345,16 +1390,17 @@ def bind_mounted_destination(install, rng):
 
 # ---- A rename gives a copy's result -------------------------------------------------------------
 
-def run_as(install, user, timeout=30, arguments=()):
+def run_as(install, user, timeout=30, arguments=(), make_theirs=True):
     """Runs the program (with `arguments`) as the unprivileged `user`, the whole install made
-    theirs."""
+    theirs (unless `make_theirs` is false: the caller did that)."""
     import pwd
     if os.geteuid() != 0:
         raise Skip("needs root, to run the program as another user")
     if shutil.which("setpriv") is None:
         raise Skip("setpriv (util-linux) is not installed")
     entry = pwd.getpwnam(user)
-    subprocess.run(["chown", "-R", f"{entry.pw_uid}:{entry.pw_gid}", install.root], check=True)
+    if make_theirs:
+        subprocess.run(["chown", "-R", f"{entry.pw_uid}:{entry.pw_gid}", install.root], check=True)
     done = subprocess.run(["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
                            "--clear-groups", "--"] + install.command() + list(arguments),
                           cwd=install.root,
@@ -2009,6 +2055,7 @@ SCENARIOS = {
     "case_twins": (case_twins, False),
     "failure_lines_in_job_order": (failure_lines_in_job_order, False),
     "held_for_writing": (held_for_writing, False),
+    "foreign_writer": (foreign_writer, False),
     "same_size_rewrite": (same_size_rewrite, False),
     "opened_for_writing_in_batch": (opened_for_writing_in_batch, False),
     "bind_mounted_destination": (bind_mounted_destination, True),
