@@ -40,6 +40,9 @@ Text reasonOf(const Failure& failure) {
       return u"the file is UTF-16 without a byte-order mark, which the settings reader cannot read";
     case FailureKind::LineBreakInName:
       return u"the name holds a line break, written here as \"?\"; it is left where it is";
+    case FailureKind::WritersUnknown:
+      return u"whether another process is writing the file cannot be told; it is kept for the "
+             u"next run";
     case FailureKind::CaseTwin:
       return u"another file of this folder has the same name in another case; it stays in the "
              u"update";

@@ -688,6 +688,49 @@ def project_destination(install, rng):
     return on_loop_image(install, ["mkfs.xfs", "-q", "-f"], 320 << 20, "rw", scenario)
 
 
+def whole_second_writer(install, rng):
+    """An install on ext4 with 128-byte inodes, whose change times are cut to the whole second.
+    Another process overwrites an update file right after the run's flush of the file system and
+    before the run looks at it; then the power goes (a shutdown of the file system that writes
+    nothing more). The file's new data reached the disk only if a flush came after the write: the
+    file must be in the update, or at its destination with its new content, never at its
+    destination with the content from before the write (the new data lost, the update's copy gone).
+    The write's change time, cut to the second, looks older than the run's reading of the clock
+    before its flush; it must not pass for a write made before that flush."""
+    if SHIM is None or not os.path.exists(SHIM):
+        raise Skip("the fault shim is not built")
+    if shutil.which("xfs_io") is None:
+        raise Skip("xfs_io is not installed")
+    first, second = b"FIRST version of the dictionary!", b"SECOND version of the dictionary"
+
+    def scenario(inner):
+        source = inner.source("Spell")
+        small = os.path.join(source, "words.dic")
+        write(small, first)
+        dest = os.path.join(inner.destinations["Spell"], "words.dic")
+        env = {"LD_PRELOAD": SHIM, "APPLY_UPDATE_FAULT_REWRITE": small,
+               "APPLY_UPDATE_FAULT_REWRITE_WITH": second.decode()}
+        code, out, err = inner.run(env=env)
+        expect(code == 0, f"exit code {code}, stderr {err!r}")
+        disk = os.path.dirname(inner.root)
+        cut = subprocess.run(["xfs_io", "-x", "-c", "shutdown", disk], capture_output=True)
+        if cut.returncode != 0:
+            raise Skip(f"the file system cannot be shut down: {cut.stderr.decode().strip()}")
+        device = subprocess.run(["findmnt", "-n", "-o", "SOURCE", disk], capture_output=True,
+                                check=True).stdout.decode().strip()
+        unmount(disk)
+        mount("-o", "noauto_da_alloc", device, disk)
+        at_dest, in_update = file_digest(dest), file_digest(small)
+        expect(at_dest != update_tree.digest(first) or in_update is not None,
+               "the file was renamed with its data from before the write: the write is lost")
+        expect(at_dest == update_tree.digest(second) or in_update is not None,
+               f"the file is neither in the update nor at its destination with its new content")
+        return "after the cut: " + ("at its destination, new content" if in_update is None
+                                    else "still in the update")
+    return on_loop_image(install, ["mkfs.ext4", "-q", "-F", "-I", "128"], 64 << 20,
+                         "noauto_da_alloc", scenario)
+
+
 # ---- Edges: files that change, folders swapped, names that look alike, two runs ----------------
 
 def dry_run(install, timeout=60):
@@ -1208,6 +1251,51 @@ def held_for_writing(install, rng):
     return "kept and named while written; the next run took it whole"
 
 
+def foreign_writer(install, rng):
+    """A run that is not root gets no lease on another user's file, so it cannot tell whether
+    someone is writing it. An update file of root's, held open by a paused writer of root's, in an
+    install that is otherwise the running user's: it must neither be put in place (short) nor
+    removed; it stays, named with its own reason, and a run of root after the writer is done takes
+    the whole file."""
+    import pwd
+    if os.geteuid() != 0:
+        raise Skip("needs root, to make a file of another user than the run's")
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    held = os.path.join(spell_src, "held.dic")
+    first, rest = rng.randbytes(64 << 10), rng.randbytes(64 << 10)
+    write(held, first)
+    write(os.path.join(spell, "held.dic"), b"old held")
+    rest_file = os.path.join(install.root, "rest")
+    write(rest_file, rest)
+    entry = pwd.getpwnam("nobody")
+    subprocess.run(["chown", "-R", f"{entry.pw_uid}:{entry.pw_gid}", install.root], check=True)
+    os.chown(held, 0, 0)
+    os.chmod(held, 0o644)
+    writer = subprocess.Popen(
+        [sys.executable, "-c", "import sys\n"
+         "w = open(sys.argv[1], 'ab', buffering=0)\n"
+         "print('open', flush=True); sys.stdin.readline()\n"
+         "w.write(open(sys.argv[2], 'rb').read()); w.close()", held, rest_file],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        expect(writer.stdout.readline() == b"open\n", "the writer did not start")
+        code, out, err = run_as(install, "nobody", make_theirs=False)
+        expect(code == 0, f"exit code {code}, stderr {err!r}")
+        expect(file_digest(held) == update_tree.digest(first), "the file being written left the update")
+        expect(file_digest(os.path.join(spell, "held.dic")) == update_tree.digest(b"old held"),
+               "the file being written was put in place")
+        expect(mentions(err, held, "cannot be told"),
+               f"the file being written was kept without its line: {err!r}")
+        writer.communicate(b"go\n", timeout=30)
+    finally:
+        writer.kill()
+    code, out, err = run(install, timeout=30)
+    expect(code == 0 and not err, f"the run of root: exit {code}, stderr {err!r}")
+    expect(file_digest(os.path.join(spell, "held.dic")) == update_tree.digest(first + rest),
+           "the run of root did not take the whole file")
+    return "kept and named by the run that could not tell; root's run took it whole"
+
+
 def while_in_batch(install, rng, act):
     """Runs the program with a small update file (Spell/a-small.dic, "first version ...") that
     the run has looked at (and, with the update on a file system of its own, copied) but not yet
@@ -1302,16 +1390,16 @@ def bind_mounted_destination(install, rng):
 
 # ---- A rename gives a copy's result -------------------------------------------------------------
 
-def run_as(install, user, timeout=30, arguments=(), give=True):
+def run_as(install, user, timeout=30, arguments=(), make_theirs=True):
     """Runs the program (with `arguments`) as the unprivileged `user`, the whole install made
-    theirs first unless `give` is false."""
+    theirs (unless `make_theirs` is false: the caller did that)."""
     import pwd
     if os.geteuid() != 0:
         raise Skip("needs root, to run the program as another user")
     if shutil.which("setpriv") is None:
         raise Skip("setpriv (util-linux) is not installed")
     entry = pwd.getpwnam(user)
-    if give:
+    if make_theirs:
         subprocess.run(["chown", "-R", f"{entry.pw_uid}:{entry.pw_gid}", install.root], check=True)
     done = subprocess.run(["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
                            "--clear-groups", "--"] + install.command() + list(arguments),
@@ -1391,8 +1479,8 @@ def kept_after_copy(install, rng):
     os.chmod(os.path.dirname(sticky), 0o1777)
     os.chown(sticky, 0, 0)
     os.chmod(sticky, 0o644)
-    dry = run_as(install, "nobody", arguments=["--dry-run"], give=False)
-    check(dry, run_as(install, "nobody", give=False), cases)
+    dry = run_as(install, "nobody", arguments=["--dry-run"], make_theirs=False)
+    check(dry, run_as(install, "nobody", make_theirs=False), cases)
     os.chmod(os.path.dirname(unwritable), 0o755)
     for src, _, _ in cases:
         os.remove(src)
@@ -2076,6 +2164,7 @@ SCENARIOS = {
     "failing_disk": (failing_disk, True),
     "grpid_destination": (grpid_destination, True),
     "project_destination": (project_destination, True),
+    "whole_second_writer": (whole_second_writer, True),
     "changing_source": (changing_source, False),
     "swapped_source_folder": (swapped_source_folder, False),
     "dotless_settings_name": (dotless_settings_name, False),
@@ -2088,6 +2177,7 @@ SCENARIOS = {
     "case_twins": (case_twins, False),
     "failure_lines_in_job_order": (failure_lines_in_job_order, False),
     "held_for_writing": (held_for_writing, False),
+    "foreign_writer": (foreign_writer, False),
     "same_size_rewrite": (same_size_rewrite, False),
     "opened_for_writing_in_batch": (opened_for_writing_in_batch, False),
     "bind_mounted_destination": (bind_mounted_destination, True),

@@ -6,6 +6,10 @@
 //   APPLY_UPDATE_FAULT=<kind>:<n>   the n-th call (from 0) of that kind fails instead of running;
 //                                   "*" for <n>: every call of that kind fails; several such
 //                                   faults of different kinds are separated by commas
+//   APPLY_UPDATE_FAULT_REWRITE=<file>  right after the first syncfs that succeeds, the start of
+//                                   <file> is overwritten with the text of
+//                                   APPLY_UPDATE_FAULT_REWRITE_WITH, as another process writing
+//                                   the file at that moment would
 //
 // Kinds: file_flush (fsync or fdatasync of a file), folder_flush (the same of a folder), fs_flush
 // (syncfs), rename (rename, renameat, renameat2), remove (unlink, unlinkat of a file), write (a
@@ -143,11 +147,28 @@ static int flush(int fd, int (*real)(int)) {
 int fsync(int fd) { return flush(fd, REAL(fsync)); }
 int fdatasync(int fd) { return flush(fd, REAL(fdatasync)); }
 
+// APPLY_UPDATE_FAULT_REWRITE's write, once.
+static void rewrite_once(void) {
+  static int done;
+  const char* file = getenv("APPLY_UPDATE_FAULT_REWRITE");
+  const char* with = getenv("APPLY_UPDATE_FAULT_REWRITE_WITH");
+  if (done || file == NULL || with == NULL) return;
+  done = 1;
+  const int out = (int)syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CLOEXEC);
+  if (out < 0) return;
+  syscall(SYS_pwrite64, out, with, strlen(with), (off_t)0);
+  syscall(SYS_close, out);
+}
+
 int syncfs(int fd) {
   char path[PATH_MAX];
   fd_path(fd, path, sizeof path);
   if (fails(FS_FLUSH)) return injected("fs_flush", EIO, path, NULL);
-  return (int)ran("fs_flush", REAL(syncfs)(fd), path, NULL);
+  const int result = (int)ran("fs_flush", REAL(syncfs)(fd), path, NULL);
+  const int error = errno;
+  if (result == 0) rewrite_once();
+  errno = error;
+  return result;
 }
 
 int renameat2(int oldfd, const char* old, int newfd, const char* new, unsigned flags) {

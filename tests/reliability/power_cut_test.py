@@ -9,6 +9,7 @@
 # the update does not bring are as they were.
 #
 #   power_cut_test.py --program build/default/apply-update --fs ext4 --layout same
+#   power_cut_test.py --program ... --fs ext4-128 --layout same   (whole-second change times)
 #   power_cut_test.py --program ... --fs xfs --layout cross --states 200 --seed 1234
 #
 # Layout `same` puts the whole install on one file system, so the update's files are renamed into
@@ -36,6 +37,10 @@ FILE_SYSTEMS = {
     # mkfs, image size, repair (the image's path appended), exit codes that mean repaired
     "ext4": (["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0,nodiscard"],
              96 << 20, ["e2fsck", "-fy"], (0, 1)),
+    # 128-byte inodes: change times cut to the whole second.
+    "ext4-128": (["mkfs.ext4", "-q", "-F", "-I", "128",
+                  "-E", "lazy_itable_init=0,lazy_journal_init=0,nodiscard"],
+                 96 << 20, ["e2fsck", "-fy"], (0, 1)),
     # XFS refuses to be made smaller than 300 MiB; the image stays sparse.
     "xfs": (["mkfs.xfs", "-q", "-f", "-K"], 320 << 20, ["xfs_repair", "-f"], (0,)),
 }

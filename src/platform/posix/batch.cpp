@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -100,10 +101,11 @@ namespace {
 constexpr int kHeldCheckOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // The check on the file opened for it (`opened`: the descriptor, or -errno); the caller closes it.
+// A file that cannot be opened for it cannot be checked either: the open's error stands.
 int heldFrom(int opened) {
   // Another process's write lease makes an open without blocking fail: it is in use too.
-  if (opened < 0) return opened == -EWOULDBLOCK ? EBUSY : 0;
-  return isHeldForWriting(opened, true) ? EBUSY : 0;
+  if (opened < 0) return opened == -EWOULDBLOCK ? EBUSY : -opened;
+  return writerCheck(opened, true);
 }
 }  // namespace
 
@@ -115,8 +117,8 @@ int checkNotHeld(int folderFd, const std::string& name) {
 namespace {
 
 // A transfer that cannot be put in place leaves the target as it was and keeps its source.
-void drop(TransferState& state, const PendingCopy& transfer, std::optional<Failure> failure) {
-  if (!transfer.isMove()) removeTemporary(state, *transfer.targetFolder, transfer.tempName);
+void drop(TransferState& state, PendingCopy& transfer, std::optional<Failure> failure) {
+  if (auto left = transfer.temp.discard()) state.failures.push_back(std::move(*left));
   if (!transfer.targetExisted) {
     noteNameRemoved(state, transfer.targetFolder->path, transfer.targetName);
   }
@@ -195,16 +197,21 @@ std::size_t chunkEnd(const std::vector<PendingCopy>& copies, std::size_t begin,
 
 namespace {
 
-// What placeAll found of one transfer of a chunk.
+// One transfer of a chunk as the settling's stages take it: each stage reads what the stages
+// before left here, and the ring writes each operation's result into its own field.
 struct Placing {
+  PendingCopy* transfer = nullptr;
+  std::size_t at = 0;              // its place in the batch
   std::optional<Failure> failure;  // why it is dropped
   bool dropped = false;
-  int looked = 0;   // the look's result: 0 or -errno
-  int opened = -1;  // the descriptor of a move's source opened for the check that no one writes it
-  int renameAt = -1;  // its rename's place among the results of the chunk's second submission
-  CandidateVerdict verdict = CandidateVerdict::Rename;  // a candidate's, once looked at
+  int looked = -ECANCELED;         // the look's result: 0 or -errno
   struct statx now{};
+  bool openQueued = false;         // a move's source opened for the check that no one writes it
+  int opened = -1;                 // that open's result: the descriptor, or -errno
+  CandidateVerdict verdict = CandidateVerdict::Rename;
+  int renamed = -ECANCELED;        // the rename's result, when it renames
 };
+using Chunk = std::vector<Placing>;
 
 // What a settling hands to the settling that follows it: the candidates it put off and the copies
 // it made of candidates, as a batch of their own, and the latest change time among those put off.
@@ -237,206 +244,218 @@ timespec readClock(const TransferState& state) {
   return now;
 }
 
+// The stages of a settling's chunk (placeAll): look, decide and check writers, rename, hand on.
+
+// Look: the sources are looked at together. A transfer whose file system failed its flush, or a
+// move into a folder whose entry may not be on disk, is dropped before (the flush's line says why
+// a move waits). A candidate's look is the only one it gets: it asks too for what the rename
+// rule needs.
+void lookStage(const Batch& batch, Chunk& chunk, Ring& ring,
+               const std::unordered_map<dev_t, int>& failed,
+               const std::vector<std::string>& unrecordedFolders) {
+  for (Placing& placing : chunk) {
+    const PendingCopy& transfer = *placing.transfer;
+    if (const auto it = failed.find(transfer.targetFolder->device); it != failed.end()) {
+      placing.dropped = true;
+      placing.failure =
+          failureOf(u"flush", givenDestination(batch.givenFolders, transfer), it->second);
+      continue;
+    }
+    if (transfer.isMove() &&
+        std::any_of(unrecordedFolders.begin(), unrecordedFolders.end(), [&](const auto& folder) {
+          return isAtOrBelow(transfer.targetFolder->path, folder);
+        })) {
+      placing.dropped = true;
+      continue;
+    }
+    const unsigned rules = transfer.candidate ? STATX_UID | STATX_GID | STATX_MNT_ID : 0;
+    ring.statx(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(),
+               AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+               STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME |
+                   STATX_CTIME | rules,
+               &placing.now, &placing.looked);
+  }
+  ring.submit();
+}
+
+// The latest change time a change of a file made before its look can carry: the clock now, and
+// a tick (a finer clock than the coarse one may have stamped it).
+timespec lookedByNow(const TransferState& state) {
+  timespec lookedBy = readClock(state);
+  if (timespec tick{}; ::clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0) {
+    lookedBy = later(lookedBy, static_cast<std::int64_t>(tick.tv_sec) * 1'000'000'000 + tick.tv_nsec);
+  }
+  return lookedBy;
+}
+
+// The opens for the check that nobody writes a moved file, together: only a regular file is
+// opened, so a device or a FIFO put in its place is never opened. Short of descriptors (a low
+// ulimit -n), an open may fail where one alone would not: the chunk's files are then closed and
+// checked one at a time (returns true).
+bool openStage(Chunk& chunk, Ring& ring) {
+  for (Placing& placing : chunk) {
+    const PendingCopy& transfer = *placing.transfer;
+    if (placing.dropped || !transfer.isMove() || placing.looked < 0 ||
+        !S_ISREG(placing.now.stx_mode)) {
+      continue;
+    }
+    placing.openQueued = true;
+    ring.openat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), kHeldCheckOpen,
+                &placing.opened);
+  }
+  if (ring.queued() == 0) return false;
+  ring.submit();
+  const bool alone = std::any_of(chunk.begin(), chunk.end(), [](const Placing& placing) {
+    return placing.openQueued && (placing.opened == -EMFILE || placing.opened == -ENFILE);
+  });
+  for (Placing& placing : chunk) {
+    if (alone && placing.opened >= 0) ::close(std::exchange(placing.opened, -1));
+  }
+  return alone;
+}
+
+// Decide: the file renamed, or removed after its copy, must be the very file looked at,
+// unchanged since (a candidate: settlingVerdict). A copy whose source is gone is put in place: it
+// was whole when it was read. A move whose source is gone has nothing to move. What remains open:
+// the file may change between this look and the rename, at most a chunk's looks, lease checks and
+// renames later (the rename then carries the change along, and the data written since the flush
+// above is not yet on disk). Returns the failure that drops it, if any.
+std::optional<Failure> decide(TransferState& state, Placing& placing, const timespec& flushedAt,
+                              const timespec& lookedBy, bool alone) {
+  const PendingCopy& transfer = *placing.transfer;
+  const std::vector<Text>& given = state.batch.givenFolders;
+  int source = 0;
+  if (placing.looked < 0) {
+    source = -placing.looked;
+  } else if (transfer.candidate) {
+    placing.verdict = judgeCandidate(state, transfer, placing.now, flushedAt, lookedBy);
+    source = placing.verdict == CandidateVerdict::Changed ? ESTALE : 0;
+  } else {
+    source = judgeSource(state.linksRemoved, transfer, statusOf(placing.now));
+  }
+  if (source == ESTALE) return Failure{u"copy", givenSource(given, transfer), FailureKind::Changed, {}};
+  if (source != 0 && transfer.isMove()) return failureOf(u"copy", givenSource(given, transfer), source);
+  if (!transfer.isMove() || placing.verdict != CandidateVerdict::Rename) return std::nullopt;
+  const int held = alone ? checkNotHeld(transfer.sourceFolder->fd.fd, transfer.sourceName)
+                         : heldFrom(placing.opened);
+  if (held != 0) return failureOf(u"copy", givenSource(given, transfer), held);
+  return std::nullopt;
+}
+
+// Decide and check writers, then rename: the closes of the opens and the renames, in the order of
+// the transfers, go in one submission.
+void renameStage(TransferState& state, Chunk& chunk, Ring& ring, const timespec& flushedAt,
+                 const timespec& lookedBy, bool alone) {
+  for (Placing& placing : chunk) {
+    if (placing.dropped) continue;
+    placing.failure = decide(state, placing, flushedAt, lookedBy, alone);
+    if (placing.opened >= 0) ring.close(placing.opened);
+    placing.dropped = placing.failure.has_value();
+    if (placing.dropped || placing.verdict != CandidateVerdict::Rename) continue;
+    const PendingCopy& transfer = *placing.transfer;
+    const int to = transfer.targetFolder->fd.fd;
+    if (transfer.isMove()) {
+      ring.renameat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), to,
+                    transfer.targetName.c_str(), &placing.renamed);
+    } else {
+      ring.renameat(to, transfer.temp.name().c_str(), to, transfer.targetName.c_str(),
+                    &placing.renamed);
+    }
+  }
+  ring.submit();
+}
+
+// A candidate put off (Again), or one to copy beyond the bytes the following batch may take, goes
+// to the following settling uncopied, with its entries in that batch. Returns the failure that
+// drops it instead, if any.
+std::optional<Failure> putOff(const Batch& batch, Placing& placing, Following& following,
+                              bool full) {
+  PendingCopy& transfer = *placing.transfer;
+  Batch& next = followingOf(following, batch);
+  if (const int error = watchFileSystem(next, *transfer.targetFolder)) {
+    return failureOf(u"copy", givenDestination(batch.givenFolders, transfer), error);
+  }
+  next.targets.insert_or_assign(keyOf(entryOf(*transfer.targetFolder, transfer.targetName)),
+                                kBitsUnknown);
+  next.sources.insert(keyOf(entryOf(*transfer.sourceFolder, transfer.sourceName)));
+  if (!full) {
+    const timespec changed{placing.now.stx_ctime.tv_sec, placing.now.stx_ctime.tv_nsec};
+    const timespec safe = later(changed, timestampStep(changed));
+    if (isLater(safe, following.latestChange)) following.latestChange = safe;
+    transfer.retried = true;
+    // The next settling renames it still unchanged since this look even with a clock behind its
+    // change time (settlingVerdict).
+    transfer.source = lookedAtOf(statusOf(placing.now));
+  }
+  next.copies.push_back(std::move(transfer));
+  return std::nullopt;
+}
+
+// Hand on: each transfer's outcome, in the order of the transfers, so each failure line comes
+// where it would one by one. The copies made for the settling that follows take a batch's bytes
+// at most, as the walk's own do (addToBatch): the candidates found to need a copy beyond that are
+// handed over uncopied, to be looked at, and copied, by a settling after it.
+void handOnStage(TransferState& state, Chunk& chunk, Following& following,
+                 std::vector<bool>& placed) {
+  Batch& batch = state.batch;
+  for (Placing& placing : chunk) {
+    PendingCopy& transfer = *placing.transfer;
+    if (placing.dropped) {
+      drop(state, transfer, std::move(placing.failure));
+      continue;
+    }
+    const bool copy = placing.verdict == CandidateVerdict::Copy;
+    const bool full = copy && followingOf(following, batch).bytes >= kMaxPendingBytes;
+    if (placing.verdict == CandidateVerdict::Again || full) {
+      if (auto failure = putOff(batch, placing, following, full)) drop(state, transfer, std::move(failure));
+    } else if (copy) {
+      bool dropped = false;
+      std::optional<Failure> failure = copyCandidate(
+          state, followingOf(following, batch), transfer, statusOf(placing.now), dropped);
+      if (dropped) {
+        drop(state, transfer, std::move(failure));
+      } else if (failure) {
+        state.failures.push_back(std::move(*failure));
+      }
+    } else if (placing.renamed < 0) {
+      drop(state, transfer,
+           failureOf(u"copy", givenDestination(batch.givenFolders, transfer), -placing.renamed));
+    } else {
+      if (transfer.isMove()) noteNameRemoved(state, transfer.sourceFolder->path, transfer.sourceName);
+      transfer.temp.release();
+      placed[placing.at] = true;
+    }
+  }
+}
+
 // The renames, in the order of the transfers, so the later of two transfers to one name wins.
-// Returns which transfers took their name. The transfers go in chunks (chunkEnd): the looks at
-// their sources are submitted together, then the opens for the check that nobody writes a moved
-// file (of a file the look found regular), the checks of the leases follow one by one, then the
-// closes and the renames are submitted together (Ring: the opens and closes many to a system call
-// where the kernel has the ring). Each failure line comes in the order of the transfers, as one
-// by one. A candidate is decided by its look (judgeCandidate, with `flushedAt`, the clock read
-// before the flush of each file system): renamed as a move, or handed to the settling that
-// follows (`following`), copied or put off.
+// Returns which transfers took their name. The transfers go in chunks (chunkEnd), each through
+// the stages above; the looks, the opens, and the closes with the renames each go in one
+// submission (Ring: the opens and closes many to a system call where the kernel has the ring). A
+// candidate is decided by its look (`flushedAt`: the clock read before the flush of each file
+// system): renamed as a move, or handed to the settling that follows (`following`), copied or put
+// off.
 std::vector<bool> placeAll(TransferState& state, Ring& ring,
                            const std::unordered_map<dev_t, int>& failed,
                            const std::vector<std::string>& unrecordedFolders,
                            const timespec& flushedAt, Following& following) {
   Batch& batch = state.batch;
   std::vector<bool> placed(batch.copies.size(), false);
-  std::vector<Placing> chunk;
+  Chunk chunk;
   chunk.reserve(std::min(kPlaceChunk, batch.copies.size()));
   EntryRefs touched;
   for (std::size_t begin = 0; begin < batch.copies.size();) {
     const std::size_t end = chunkEnd(batch.copies, begin, touched);
     chunk.assign(end - begin, Placing{});
     for (std::size_t i = begin; i < end; ++i) {
-      const PendingCopy& transfer = batch.copies[i];
-      Placing& placing = chunk[i - begin];
-      if (const auto it = failed.find(transfer.targetFolder->device); it != failed.end()) {
-        placing.dropped = true;
-        placing.failure =
-            failureOf(u"flush", givenDestination(batch.givenFolders, transfer), it->second);
-        continue;
-      }
-      // A move is final once made: it waits for the folders it goes into to be on disk. The line
-      // of the folder that failed says why it stays.
-      if (transfer.isMove()) {
-        bool unrecorded = false;
-        for (const std::string& folder : unrecordedFolders) {
-          unrecorded = unrecorded || isAtOrBelow(transfer.targetFolder->path, folder);
-        }
-        if (unrecorded) {
-          placing.dropped = true;
-          continue;
-        }
-      }
-      // A candidate's look is the only one it gets: it asks too for what the rename rules need.
-      const unsigned rules = transfer.candidate ? STATX_UID | STATX_GID | STATX_MNT_ID : 0;
-      ring.statx(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(),
-                 AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-                 STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME |
-                     STATX_CTIME | rules,
-                 &placing.now);
+      chunk[i - begin].transfer = &batch.copies[i];
+      chunk[i - begin].at = i;
     }
-    {
-      const std::vector<int>& looks = ring.submit();
-      std::size_t result = 0;
-      for (std::size_t i = begin; i < end; ++i) {
-        Placing& placing = chunk[i - begin];
-        if (placing.dropped) continue;
-        placing.looked = looks[result++];
-      }
-    }
-    // The latest change time a change of a file made before its look can carry: the clock now,
-    // and a tick (a finer clock than the coarse one may have stamped it).
-    timespec lookedBy = readClock(state);
-    if (timespec tick{}; ::clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0) {
-      lookedBy.tv_sec += tick.tv_sec;
-      lookedBy.tv_nsec += tick.tv_nsec;
-      if (lookedBy.tv_nsec >= 1'000'000'000L) {
-        lookedBy.tv_nsec -= 1'000'000'000L;
-        ++lookedBy.tv_sec;
-      }
-    }
-    // Only a regular file is opened for its lease check: a device or a FIFO put in its place is
-    // never opened.
-    for (std::size_t i = begin; i < end; ++i) {
-      const PendingCopy& transfer = batch.copies[i];
-      Placing& placing = chunk[i - begin];
-      if (placing.dropped || !transfer.isMove() || placing.looked < 0 ||
-          !S_ISREG(placing.now.stx_mode)) {
-        continue;
-      }
-      ring.openat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), kHeldCheckOpen);
-      placing.opened = 0;  // its result follows
-    }
-    // Short of descriptors (a low ulimit -n), an open for the check may fail where one alone
-    // would not: the chunk's files are then closed and checked one at a time, as one by one.
-    bool alone = false;
-    if (ring.queued() != 0) {
-      const std::vector<int>& opens = ring.submit();
-      std::size_t result = 0;
-      for (Placing& placing : chunk) {
-        if (placing.opened != 0) continue;
-        placing.opened = opens[result++];
-        alone = alone || placing.opened == -EMFILE || placing.opened == -ENFILE;
-      }
-    }
-    for (Placing& placing : chunk) {
-      if (alone && placing.opened >= 0) ::close(std::exchange(placing.opened, -1));
-    }
-    for (std::size_t i = begin; i < end; ++i) {
-      const PendingCopy& transfer = batch.copies[i];
-      Placing& placing = chunk[i - begin];
-      if (placing.dropped) continue;
-      // The file renamed, or removed after its copy, must be the very file looked at, unchanged
-      // since. A copy whose source is gone is put in place: it was whole when it was read. A move
-      // whose source is gone has nothing to move. What remains open: the file may change between
-      // this look and the rename, at most a chunk's looks, lease checks and renames later (the
-      // rename then carries the change along, and the data written since the flush above is not
-      // yet on disk).
-      const int looked = placing.looked;
-      int source = 0;
-      if (looked < 0) {
-        source = -looked;
-      } else if (transfer.candidate) {
-        placing.verdict = judgeCandidate(state, transfer, placing.now, flushedAt, lookedBy);
-        source = placing.verdict == CandidateVerdict::Changed ? ESTALE : 0;
-      } else {
-        source = judgeSource(state.linksRemoved, transfer, statusOf(placing.now));
-      }
-      const bool renames = !transfer.candidate || placing.verdict == CandidateVerdict::Rename;
-      if (source == ESTALE) {
-        placing.failure =
-            Failure{u"copy", givenSource(batch.givenFolders, transfer), FailureKind::Changed, {}};
-      } else if (source != 0 && transfer.isMove()) {
-        placing.failure = failureOf(u"copy", givenSource(batch.givenFolders, transfer), source);
-      } else if (transfer.isMove() && renames) {
-        if (const int held = alone ? checkNotHeld(transfer.sourceFolder->fd.fd, transfer.sourceName)
-                                   : heldFrom(placing.opened)) {
-          placing.failure = failureOf(u"copy", givenSource(batch.givenFolders, transfer), held);
-        }
-      }
-      if (placing.opened >= 0) ring.close(placing.opened);
-      if (placing.failure) {
-        placing.dropped = true;
-        continue;
-      }
-      if (!renames) continue;
-      placing.renameAt = static_cast<int>(ring.queued());
-      const int to = transfer.targetFolder->fd.fd;
-      if (transfer.isMove()) {
-        ring.renameat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), to,
-                      transfer.targetName.c_str());
-      } else {
-        ring.renameat(to, transfer.tempName.c_str(), to, transfer.targetName.c_str());
-      }
-    }
-    const std::vector<int>& renames = ring.submit();
-    for (std::size_t i = begin; i < end; ++i) {
-      PendingCopy& transfer = batch.copies[i];
-      Placing& placing = chunk[i - begin];
-      if (placing.dropped) {
-        drop(state, transfer, std::move(placing.failure));
-        continue;
-      }
-      // The copies made for the settling that follows take a batch's bytes at most, as the walk's
-      // own do (addToBatch): the candidates found to need a copy beyond that are handed over
-      // uncopied, to be looked at, and copied, by a settling after it.
-      const bool followingFull = placing.verdict == CandidateVerdict::Copy &&
-                                 followingOf(following, batch).bytes >= kMaxPendingBytes;
-      if (placing.verdict == CandidateVerdict::Again || followingFull) {
-        // Put off to the next settling's flush, with its entries in that batch.
-        Batch& next = followingOf(following, batch);
-        if (const int error = watchFileSystem(next, *transfer.targetFolder)) {
-          drop(state, transfer,
-               failureOf(u"copy", givenDestination(batch.givenFolders, transfer), error));
-          continue;
-        }
-        next.targets.insert_or_assign(keyOf(entryOf(*transfer.targetFolder, transfer.targetName)),
-                                      kBitsUnknown);
-        next.sources.insert(keyOf(entryOf(*transfer.sourceFolder, transfer.sourceName)));
-        if (!followingFull) {
-          const timespec changed{placing.now.stx_ctime.tv_sec, placing.now.stx_ctime.tv_nsec};
-          if (isLater(changed, following.latestChange)) following.latestChange = changed;
-          transfer.retried = true;
-          // The next settling renames it still unchanged since this look even with a clock
-          // behind its change time (judgeCandidate).
-          transfer.source = lookedAtOf(statusOf(placing.now));
-        }
-        next.copies.push_back(std::move(transfer));
-        continue;
-      }
-      if (placing.verdict == CandidateVerdict::Copy) {
-        bool dropped = false;
-        std::optional<Failure> failure = copyCandidate(
-            state, followingOf(following, batch), transfer, statusOf(placing.now), dropped);
-        if (dropped) {
-          drop(state, transfer, std::move(failure));
-        } else if (failure) {
-          state.failures.push_back(std::move(*failure));
-        }
-        continue;
-      }
-      if (const int error = renames[static_cast<std::size_t>(placing.renameAt)]; error < 0) {
-        drop(state, transfer,
-             failureOf(u"copy", givenDestination(batch.givenFolders, transfer), -error));
-        continue;
-      }
-      if (transfer.isMove()) {
-        noteNameRemoved(state, transfer.sourceFolder->path, transfer.sourceName);
-      }
-      placed[i] = true;
-    }
+    lookStage(batch, chunk, ring, failed, unrecordedFolders);
+    const timespec lookedBy = lookedByNow(state);
+    const bool alone = openStage(chunk, ring);
+    renameStage(state, chunk, ring, flushedAt, lookedBy, alone);
+    handOnStage(state, chunk, following, placed);
     begin = end;
   }
   return placed;
@@ -497,6 +516,8 @@ struct PlannedFlush {
   const std::string* folder;
   int fd;         // held open, or -1: opened by its path
   int error = 0;  // the flush's outcome
+  int opened = -1;  // the open by its path: the descriptor, or -errno
+  int synced = -ECANCELED;  // the flush's result
 };
 
 // Makes the planned flushes, a group at a time: the folders held open are flushed through their
@@ -507,45 +528,31 @@ struct PlannedFlush {
 // again alone, as flushFolder does.
 void flushPlanned(Ring& ring, std::vector<PlannedFlush>& plan) {
   constexpr std::size_t kGroup = kPlaceChunk / 2;
-  constexpr int kShort = std::numeric_limits<int>::min();  // an open to try again alone
-  std::vector<int> opened;
+  const auto shortOf = [](int open) { return open == -EMFILE || open == -ENFILE; };
   for (std::size_t begin = 0; begin < plan.size(); begin += kGroup) {
-    const std::size_t end = std::min(plan.size(), begin + kGroup);
-    opened.assign(end - begin, -1);
-    for (std::size_t i = begin; i < end; ++i) {
-      if (plan[i].fd < 0) {
-        ring.openat(AT_FDCWD, plan[i].folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto group = std::span(plan).subspan(begin, std::min(kGroup, plan.size() - begin));
+    for (PlannedFlush& flush : group) {
+      if (flush.fd < 0) {
+        ring.openat(AT_FDCWD, flush.folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+                    &flush.opened);
       }
-    }
-    if (ring.queued() != 0) {
-      const std::vector<int>& opens = ring.submit();
-      for (std::size_t i = begin, at = 0; i < end; ++i) {
-        if (plan[i].fd < 0) opened[i - begin] = opens[at++];
-      }
-    }
-    for (std::size_t i = begin; i < end; ++i) {
-      const int fd = plan[i].fd >= 0 ? plan[i].fd : opened[i - begin];
-      if (fd >= 0) ring.fsync(fd);
-    }
-    const std::vector<int>& syncs = ring.submit();
-    for (std::size_t i = begin, at = 0; i < end; ++i) {
-      const int open = plan[i].fd >= 0 ? plan[i].fd : opened[i - begin];
-      if (open == -EMFILE || open == -ENFILE) {
-        opened[i - begin] = kShort;
-      } else if (open < 0) {
-        plan[i].error = -open;
-      } else {
-        // A file system that cannot flush folders (EINVAL) keeps them durable by other means.
-        plan[i].error = syncs[at] == -EINVAL ? 0 : -syncs[at];
-        ++at;
-      }
-    }
-    for (const int fd : opened) {
-      if (fd >= 0) ring.close(fd);
     }
     if (ring.queued() != 0) ring.submit();
-    for (std::size_t i = begin; i < end; ++i) {
-      if (opened[i - begin] == kShort) plan[i].error = flushFolder(*plan[i].folder);
+    for (PlannedFlush& flush : group) {
+      const int fd = flush.fd >= 0 ? flush.fd : flush.opened;
+      if (fd >= 0) ring.fsync(fd, &flush.synced);
+    }
+    ring.submit();
+    for (PlannedFlush& flush : group) {
+      const int open = flush.fd >= 0 ? flush.fd : flush.opened;
+      // A file system that cannot flush folders (EINVAL) keeps them durable by other means.
+      if (open >= 0) flush.error = flush.synced == -EINVAL ? 0 : -flush.synced;
+      if (open < 0 && !shortOf(open)) flush.error = -open;
+      if (flush.fd < 0 && flush.opened >= 0) ring.close(flush.opened);
+    }
+    if (ring.queued() != 0) ring.submit();
+    for (PlannedFlush& flush : group) {
+      if (flush.fd < 0 && shortOf(flush.opened)) flush.error = flushFolder(*flush.folder);
     }
   }
 }
@@ -720,11 +727,34 @@ int watchFileSystem(TransferState& state, const FolderHandle& folder) {
   return watchFileSystem(state.batch, folder);
 }
 
-void removeTemporary(TransferState& state, const FolderHandle& folder, const std::string& name) {
-  if (::unlinkat(folder.fd.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-    state.failures.push_back(
-        failureOf(u"remove", text::fromUtf8(joinPath(folder.path, name)), errno));
+TemporaryCopy::TemporaryCopy(const FolderHandle& folder, std::string name)
+    : folder_(&folder), name_(std::move(name)) {}
+
+TemporaryCopy::TemporaryCopy(TemporaryCopy&& other) noexcept
+    : folder_(std::exchange(other.folder_, nullptr)), name_(std::move(other.name_)) {
+  other.name_.clear();
+}
+
+TemporaryCopy& TemporaryCopy::operator=(TemporaryCopy&& other) noexcept {
+  if (this != &other) {
+    if (auto left = discard()) writeError(render(*left));
+    folder_ = std::exchange(other.folder_, nullptr);
+    name_ = std::move(other.name_);
+    other.name_.clear();
   }
+  return *this;
+}
+
+TemporaryCopy::~TemporaryCopy() {
+  if (auto left = discard()) writeError(render(*left));
+}
+
+std::optional<Failure> TemporaryCopy::discard() {
+  const FolderHandle* folder = std::exchange(folder_, nullptr);
+  if (folder == nullptr || ::unlinkat(folder->fd.fd, name_.c_str(), 0) == 0 || errno == ENOENT) {
+    return std::nullopt;
+  }
+  return failureOf(u"remove", text::fromUtf8(joinPath(folder->path, name_)), errno);
 }
 
 void noteUnflushed(TransferState& state, const std::string& folderPath) {
@@ -776,6 +806,26 @@ void completeWaiting(MoveSequenceState& sequence, TransferState* next = nullptr)
 
 }  // namespace
 
+// That is two seconds away at most (a file system of two-second times); a clock that runs
+// further behind (stepped back) is not waited for.
+void waitPast(const timespec& latest) {
+  constexpr long long kSecond = 1'000'000'000LL;
+  timespec tick{};
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return;
+  const long long step = static_cast<long long>(tick.tv_sec) * kSecond + tick.tv_nsec;
+  for (int tries = 0; tries < 4; ++tries) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (notLater(latest, now)) return;
+    const long long behind =
+        (static_cast<long long>(latest.tv_sec) - now.tv_sec) * kSecond + (latest.tv_nsec - now.tv_nsec);
+    if (behind > 2 * kSecond + 2 * step) return;
+    const long long wait = std::max(behind, step);
+    const timespec pause{static_cast<time_t>(wait / kSecond), static_cast<long>(wait % kSecond)};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 std::unique_ptr<MoveSequenceState, MoveSequenceDeleter> ownSequence() {
   return std::unique_ptr<MoveSequenceState, MoveSequenceDeleter>(new MoveSequenceState);
 }
@@ -794,26 +844,6 @@ bool waitingRemoves(const TransferState& state, const EntryRef& entry) {
 }
 
 namespace {
-
-// Waits, before a settling of candidates put off, until the coarse clock has passed the latest
-// change time among them (a tick of the clock at most): one not changed again since is then
-// renamed. A clock that runs behind the change times by more (stepped back) is not waited for.
-void waitPast(const timespec& latest) {
-  timespec tick{};
-  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return;
-  for (int tries = 0; tries < 4; ++tries) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (isLater(now, latest)) return;
-    const long long behind = (static_cast<long long>(latest.tv_sec) - now.tv_sec) * 1'000'000'000LL +
-                             (latest.tv_nsec - now.tv_nsec);
-    const long long step = static_cast<long long>(tick.tv_sec) * 1'000'000'000LL + tick.tv_nsec;
-    if (behind > 2 * step) return;
-    const timespec pause{static_cast<time_t>(step / 1'000'000'000LL),
-                         static_cast<long>(step % 1'000'000'000LL)};
-    ::nanosleep(&pause, nullptr);
-  }
-}
 
 // One settling of the batch; what it hands on goes to `following`.
 void settleOnce(TransferState& state, bool mayWait, Following& following) {
@@ -910,8 +940,9 @@ void dropBatch(TransferState& state) {
       sequence.waiting && sequence.waiting->owner == &state) {
     completeWaiting(sequence);
   }
-  for (const PendingCopy& transfer : state.batch.copies) {
-    if (!transfer.isMove()) ::unlinkat(transfer.targetFolder->fd.fd, transfer.tempName.c_str(), 0);
+  // The work's failures are not handed out any more: a temporary file left behind is named here.
+  for (PendingCopy& transfer : state.batch.copies) {
+    if (auto left = transfer.temp.discard()) writeError(render(*left));
   }
   state.batch = Batch{};
 }

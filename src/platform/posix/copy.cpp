@@ -135,17 +135,23 @@ int writeCopy(TransferState& state, int in, const struct stat& source, const Fol
 }  // namespace
 
 int createCopy(TransferState& state, int in, const struct stat& source, const FolderHandle& from,
-               const FolderHandle& folder, std::string& tempName) {
+               const FolderHandle& folder, TemporaryCopy& copy) {
   // Whoever watches the output sees which file the time goes to; one write costs little beside
   // the copy of a megabyte.
   if (source.st_size >= kLargeCopy && state.output != nullptr) flushOutput(*state.output);
   for (int attempt = 0;; ++attempt) {
-    tempName = newTemporaryName();
-    const int error = writeCopy(state, in, source, from, folder, tempName);
-    if (error != EEXIST || attempt == kTemporaryNameAttempts) {
-      if (error != 0 && error != EEXIST) removeTemporary(state, folder, tempName);
-      return error;
+    TemporaryCopy made(folder, newTemporaryName());
+    const int error = writeCopy(state, in, source, from, folder, made.name());
+    if (error == 0) {
+      copy = std::move(made);
+      return 0;
     }
+    if (error == EEXIST) {
+      made.release();  // another file's name
+    } else if (auto left = made.discard()) {
+      state.failures.push_back(std::move(*left));
+    }
+    if (error != EEXIST || attempt == kTemporaryNameAttempts) return error;
   }
 }
 

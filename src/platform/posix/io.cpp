@@ -74,12 +74,12 @@ bool sameFileUnchanged(const struct stat& before, const struct stat& now) {
          sameTime(before.st_ctim, now.st_ctim);
 }
 
-bool isHeldForWriting(int fd, bool closing) {
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN;
+int writerCheck(int fd, bool closing) {
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN ? EBUSY : ENOLCK;
   // Held, the lease would make another process's open for writing wait for it, and the kernel
   // would signal this one. Closing the descriptor lets it go as well.
   if (!closing) ::fcntl(fd, F_SETLEASE, F_UNLCK);
-  return false;
+  return 0;
 }
 
 Failure failureOf(std::u16string_view operation, const text::Text& path, int error) {
@@ -96,6 +96,7 @@ Failure failureOf(std::u16string_view operation, const text::Text& path, int err
       case EEXIST: return FailureKind::Exists;
       case ENOTDIR: return FailureKind::NotAFolder;
       case EISDIR: return FailureKind::IsAFolder;
+      case ENOLCK: return FailureKind::WritersUnknown;  // writerCheck's
       default: return FailureKind::Other;
     }
   };

@@ -42,16 +42,18 @@ constexpr bool isReadOnlyMode(mode_t mode) { return (mode & 0222) == 0; }
 // same size, modification time and change time.
 bool sameFileUnchanged(const struct stat& before, const struct stat& now);
 
-// True when another process holds the file of `fd` (open for reading only) open for writing, as
+// Whether another process holds the file of `fd` (open for reading only) open for writing, as
 // the kernel tells it: a read lease (F_SETLEASE, F_RDLCK) is refused exactly then, and is let go
-// at once when granted. A file that someone only reads is not held. False where no lease can be
-// had: a file system without leases (NFS, FUSE), leases turned off (fs.leases-enable), a file
-// that is neither the user's nor taken by a user with CAP_LEASE; there the checks of the file's
-// identity (size and times) are the only guard. A writer that opens the file while the lease is
-// held is signalled to this process with SIGIO, which platform::startUp has the process ignore.
+// at once when granted. Returns 0 when nobody writes it (a file that someone only reads is not
+// held), EBUSY when someone does, and ENOLCK when no lease can be had, so nothing is told: a
+// file that is neither the user's nor taken by a user with CAP_LEASE (EACCES), a file system
+// without leases or leases turned off (fs.leases-enable; EINVAL). That is no pass: the identity
+// checks (size and times) do not see a writer that has paused, so the caller keeps such a file
+// (failureOf gives ENOLCK its own line). A writer that opens the file while the lease is held is
+// signalled to this process with SIGIO, which platform::startUp has the process ignore.
 // `closing`: the caller closes `fd` right after (the only descriptor of its open file), which
 // lets the lease go; it is then not let go by a call of its own.
-bool isHeldForWriting(int fd, bool closing = false);
+int writerCheck(int fd, bool closing = false);
 
 // The failure of `operation` on `path` for the errno value `error`.
 Failure failureOf(std::u16string_view operation, const text::Text& path, int error);

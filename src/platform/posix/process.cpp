@@ -23,7 +23,7 @@ bool startUp() {
   if (std::setlocale(LC_ALL, "C") == nullptr) return false;
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) return false;
   // Nor may a writer that opens a file while the run holds its lease for a moment (see
-  // posix::isHeldForWriting): the kernel tells the lease holder with SIGIO, whose default action
+  // posix::writerCheck): the kernel tells the lease holder with SIGIO, whose default action
   // ends the process. The program uses no signal-driven input or output.
   if (std::signal(SIGIO, SIG_IGN) == SIG_ERR) return false;
   return true;

@@ -28,24 +28,25 @@ Ring::Ring(Ring&&) noexcept = default;
 Ring& Ring::operator=(Ring&&) noexcept = default;
 Ring::~Ring() = default;
 
-void Ring::statx(int folder, const char* name, int flags, unsigned mask, struct statx* into) {
-  operations_.push_back({Kind::Look, folder, -1, flags, mask, name, nullptr, into});
+void Ring::statx(int folder, const char* name, int flags, unsigned mask, struct statx* into,
+                 int* result) {
+  operations_.push_back({Kind::Look, folder, -1, flags, mask, name, nullptr, into, result});
 }
 
-void Ring::openat(int folder, const char* name, int flags) {
-  operations_.push_back({Kind::Open, folder, -1, flags, 0, name, nullptr, nullptr});
+void Ring::openat(int folder, const char* name, int flags, int* result) {
+  operations_.push_back({Kind::Open, folder, -1, flags, 0, name, nullptr, nullptr, result});
 }
 
 void Ring::close(int fd) {
-  operations_.push_back({Kind::Close, fd, -1, 0, 0, nullptr, nullptr, nullptr});
+  operations_.push_back({Kind::Close, fd, -1, 0, 0, nullptr, nullptr, nullptr, nullptr});
 }
 
-void Ring::renameat(int fromFolder, const char* from, int toFolder, const char* to) {
-  operations_.push_back({Kind::Rename, fromFolder, toFolder, 0, 0, from, to, nullptr});
+void Ring::renameat(int fromFolder, const char* from, int toFolder, const char* to, int* result) {
+  operations_.push_back({Kind::Rename, fromFolder, toFolder, 0, 0, from, to, nullptr, result});
 }
 
-void Ring::fsync(int fd) {
-  operations_.push_back({Kind::Flush, fd, -1, 0, 0, nullptr, nullptr, nullptr});
+void Ring::fsync(int fd, int* result) {
+  operations_.push_back({Kind::Flush, fd, -1, 0, 0, nullptr, nullptr, nullptr, result});
 }
 
 namespace {
@@ -148,11 +149,13 @@ bool Ring::runOnKernel() {
     while (completed < count) {
       const int submitted = io_uring_submit_and_wait(&ring, count - completed);
       // Refused with none of the round taken in: nothing of it ran, and it runs plainly. Once
-      // the kernel took some, their completions are waited for (the refusals that can come then,
-      // EAGAIN and EBUSY, pass).
+      // the kernel took some, their completions are waited for (the refusals that pass, EAGAIN
+      // and EBUSY, ask for that).
       if (submitted < 0 && submitted != -EINTR && io_uring_sq_ready(&ring) == count) {
         return false;
       }
+      const bool broken = submitted < 0 && submitted != -EINTR && submitted != -EAGAIN &&
+                          submitted != -EBUSY;
       io_uring_cqe* completion = nullptr;
       unsigned head = 0;
       unsigned seen = 0;
@@ -164,6 +167,20 @@ bool Ring::runOnKernel() {
       }
       io_uring_cq_advance(&ring, seen);
       completed += seen;
+      if (broken && completed < count) {
+        // Refused for good with part of the round taken in: what the kernel took and did not
+        // complete may have run, so it is not run again; it fails with the kernel's error. What
+        // it never took (the last entries queued) runs plainly.
+        const unsigned untaken = io_uring_sq_ready(&ring);
+        for (unsigned k = 0; k + untaken < count; ++k) {
+          const std::size_t at = forKernel_[next + k];
+          if (!done_[at]) {
+            results_[at] = submitted;
+            done_[at] = true;
+          }
+        }
+        return false;
+      }
     }
     next += count;
   }
@@ -171,7 +188,8 @@ bool Ring::runOnKernel() {
 }
 
 const std::vector<int>& Ring::submit() {
-  results_.assign(operations_.size(), 0);
+  // An operation that never ran reads as failed, never as done.
+  results_.assign(operations_.size(), -ECANCELED);
   done_.assign(operations_.size(), false);
   // Set up on the first operation it would take: a work that never asks for one never pays for it.
   if (!started_ && kernel_ == nullptr && use_ != Use::Plain) {
@@ -198,6 +216,7 @@ const std::vector<int>& Ring::submit() {
   }
   for (std::size_t i = 0; i < operations_.size(); ++i) {
     if (!done_[i]) results_[i] = runPlain(operations_[i]);
+    if (operations_[i].result != nullptr) *operations_[i].result = results_[i];
   }
   operations_.clear();
   return results_;

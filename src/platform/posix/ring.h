@@ -49,12 +49,16 @@ class Ring {
   ~Ring();
 
   // The operations, queued until submit. The names and the buffer must stay where they are until
-  // then. Each result is what the plain call gives: 0 (a descriptor for openat), or -errno.
-  void statx(int folder, const char* name, int flags, unsigned mask, struct statx* into);
-  void openat(int folder, const char* name, int flags);
+  // then. Each result is what the plain call gives: 0 (a descriptor for openat), or -errno; given
+  // `result`, submit also writes it there (which must then stay where it is too), so a caller
+  // keeps each result with the request it belongs to.
+  void statx(int folder, const char* name, int flags, unsigned mask, struct statx* into,
+             int* result = nullptr);
+  void openat(int folder, const char* name, int flags, int* result = nullptr);
   void close(int fd);
-  void renameat(int fromFolder, const char* from, int toFolder, const char* to);
-  void fsync(int fd);
+  void renameat(int fromFolder, const char* from, int toFolder, const char* to,
+                int* result = nullptr);
+  void fsync(int fd, int* result = nullptr);
   std::size_t queued() const { return operations_.size(); }
 
   // Runs what is queued, the first time setting up the kernel's ring, and returns the results in
@@ -78,6 +82,7 @@ class Ring {
     const char* name;
     const char* toName;
     struct statx* into;
+    int* result;
   };
   struct Kernel;
   struct KernelDeleter {

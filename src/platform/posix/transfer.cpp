@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -250,7 +251,8 @@ std::variant<FileDescriptor, Failure> openForCopy(const OpenSource& from, const 
   FileDescriptor in(::openat(from.folder->fd.fd, from.name.c_str(), flags));
   if (in.fd >= 0) return in;
   if (errno == ELOOP) return Failure{u"copy", source, FailureKind::Link, {}};
-  return failureOf(u"copy", source, errno);
+  // Another process's write lease refuses an open that must not wait: it is writing the file.
+  return failureOf(u"copy", source, errno == EWOULDBLOCK ? EBUSY : errno);
 }
 
 // The destination: the entry of that name, exact first, else one differing only in case. A copy
@@ -366,42 +368,51 @@ bool hasExtendedAttributes(TransferState& state, int folderFd, const std::string
   return size > 0 || (errno != ENOTSUP && errno != EOPNOTSUPP);
 }
 
-// True when renaming the source onto the target gives what a copy would: the same mount (a bind
-// mount is another), a file of the user with one link, readable by the user (a copy must open
-// it), writable (not read-only by the program's rule, not immutable), no set-id or sticky bit,
-// the group a new file gets in the target's folder, no extended attributes, and neither a default
-// ACL nor a project new files join there; and a source folder it may leave.
-// For its owner a file is readable by its owner's read bit alone, ACL or none (an ACL's owner
-// entry is that bit), so no call asks: a file whose owner may not read it is copied, and the
-// copy finds out whether this process may open it anyway (root may).
-bool canRename(TransferState& state, const OpenSource& from, const Target& target) {
-  const struct stat& status = from.status;
-  if (status.st_nlink != 1 || (status.st_mode & 07000) != 0 || isReadOnlyMode(status.st_mode) ||
-      (status.st_mode & S_IRUSR) == 0 || status.st_uid != state.userId || from.pinned ||
-      from.mountId == 0) {
-    return false;
+// The facts mayRename weighs for `from` and the folder of `target`: the file's own as looked at,
+// or none for a file only listed.
+RenameFacts renameFactsOf(TransferState& state, const OpenSource& from, const Target& target) {
+  RenameFacts facts;
+  facts.sourceDevice = from.folder->device;
+  facts.source = folderFacts(state, *from.folder);
+  facts.targetDevice = target.folder->device;
+  facts.target = folderFacts(state, *target.folder);
+  facts.user = state.userId;
+  if (!from.deferred) {
+    const struct stat& status = from.status;
+    facts.file = FileFacts{status.st_dev, from.mountId, status.st_nlink, status.st_mode,
+                           status.st_uid, status.st_gid, from.pinned, false};
   }
-  const FolderFacts& to = folderFacts(state, *target.folder);
-  if (to.mountId != from.mountId || target.folder->device != status.st_dev || to.defaultAcl ||
-      to.projectInherit || status.st_gid != to.newFileGroup ||
-      !folderFacts(state, *from.folder).writable) {
-    return false;
-  }
-  return !hasExtendedAttributes(state, from.folder->fd.fd, from.name);
+  return facts;
 }
 
-// The rules of canRename that its folders alone decide, for a source only listed: they can rule
-// a rename out before the file is looked at. Besides them, the listing must give the file's own
-// inode (FolderFacts::listedInodes): the settling's look tells by it that the file is the one
-// listed.
+// mayRename for a file looked at: its extended attributes are asked for last, and only when
+// nothing else rules the rename out (a call a file).
+// The look must also show the file's data written a whole step of its change time before the
+// clock now, as settlingVerdict asks of a candidate's: the flush before the rename then holds it,
+// and any later write stamps the file with a change time that the settling's check tells from
+// this look's. A file changed more recently waits for the clock that long (two seconds at most).
+bool canRename(TransferState& state, const OpenSource& from, const Target& target) {
+  RenameFacts facts = renameFactsOf(state, from, target);
+  if (!mayRename(facts)) return false;
+  const timespec changed = from.status.st_ctim;
+  const timespec safe = later(changed, timestampStep(changed));
+  const auto clock = [&] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (state.clockSetBy) state.clockSetBy(now);
+    return now;
+  };
+  if (!notLater(safe, clock())) waitPast(safe);
+  if (!notLater(safe, clock())) return false;
+  facts.file->extendedAttributes = hasExtendedAttributes(state, from.folder->fd.fd, from.name);
+  return mayRename(facts);
+}
+
+// mayRename for a source only listed: its folders can rule a rename out before it is looked at.
 bool foldersAllowRename(TransferState& state, const OpenSource& from, const Target& target) {
-  const FolderFacts& to = folderFacts(state, *target.folder);
-  if (to.mountId == 0 || to.defaultAcl || to.projectInherit ||
-      target.folder->device != from.folder->device) {
-    return false;
-  }
-  const FolderFacts& source = folderFacts(state, *from.folder);
-  return source.writable && source.listedInodes;
+  RenameFacts facts = renameFactsOf(state, from, target);
+  facts.file.reset();
+  return mayRename(facts);
 }
 
 // Foresee: the folder that stands for `folder` (as given), which the dry run counted as made, in
@@ -536,8 +547,8 @@ std::optional<Failure> enqueueCandidate(TransferState& state, const Text& source
 // download not finished) would be installed short.
 std::variant<FileDescriptor, Failure> openUnheld(const OpenSource& from, const Text& source) {
   auto opened = openForCopy(from, source);
-  if (const auto* in = std::get_if<FileDescriptor>(&opened); in && isHeldForWriting(in->fd)) {
-    return failureOf(u"copy", source, EBUSY);
+  if (const auto* in = std::get_if<FileDescriptor>(&opened)) {
+    if (const int error = writerCheck(in->fd)) return failureOf(u"copy", source, error);
   }
   return opened;
 }
@@ -575,7 +586,9 @@ std::optional<Failure> foreseeTransfer(TransferState& state, const Text& source,
                                        const OpenSource& from, const Target* target,
                                        AfterCopy after) {
   if (after == AfterCopy::RemoveSource && target != nullptr && canRename(state, from, *target)) {
-    if (checkNotHeld(from.folder->fd.fd, from.name)) return failureOf(u"copy", source, EBUSY);
+    if (const int error = checkNotHeld(from.folder->fd.fd, from.name)) {
+      return failureOf(u"copy", source, error);
+    }
     return std::nullopt;
   }
   auto opened = openUnheld(from, source);
@@ -633,9 +646,8 @@ std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
     return failureOf(u"copy", destination, error);
   }
   folderFacts(state, *target.folder);  // the copy's bits depend on the folder's default ACL
-  std::string tempName;
-  if (const int error =
-          createCopy(state, in.fd, from.status, *from.folder, *target.folder, tempName)) {
+  TemporaryCopy temp;
+  if (const int error = createCopy(state, in.fd, from.status, *from.folder, *target.folder, temp)) {
     return failureOf(u"copy", destination, error);
   }
   // A source that changed while it was read (a download still being written), or another file
@@ -643,14 +655,14 @@ std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
   // source stays for the next run.
   struct stat copied{};
   if (::fstat(in.fd, &copied) != 0 || !sameFileUnchanged(from.status, copied)) {
-    removeTemporary(state, *target.folder, tempName);
+    if (auto left = temp.discard()) state.failures.push_back(std::move(*left));
     return Failure{u"copy", source, FailureKind::Changed, {}};
   }
   noteNameAdded(*target.index, target.name);
   noteTarget(state.batch, target, from.status.st_mode & 0777);
 
   PendingCopy copy = pendingOf(state, source, destination, from, target);
-  copy.tempName = std::move(tempName);
+  copy.temp = std::move(temp);
   std::optional<Failure> failure;
   if (after == AfterCopy::RemoveSource) {
     if (keepsSource(from, after)) {
@@ -679,6 +691,8 @@ const FolderFacts& folderFacts(TransferState& state, FolderHandle& folder) {
   facts.pinned = (status.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
   facts.writeError = ::faccessat(folder.fd.fd, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
   facts.writable = facts.writeError == 0 && !facts.pinned;
+  facts.owner = status.stx_uid;
+  facts.mode = status.stx_mode;
   const std::uint64_t mountId = mountIdOf(status);
   auto rules = state.mountRules.find(mountId);
   if (rules == state.mountRules.end()) {
@@ -710,49 +724,34 @@ const FolderFacts& folderFacts(TransferState& state, FolderHandle& folder) {
 CandidateVerdict judgeCandidate(TransferState& state, const PendingCopy& transfer,
                                 const struct statx& now, const timespec& flushedAt,
                                 const timespec& lookedBy) {
-  if ((now.stx_mode & S_IFMT) != S_IFREG) return CandidateVerdict::Changed;
-  // A file mounted over the entry is another mount: the rename rules would copy it, and the
-  // listing shows the inode under it.
-  if (makedev(now.stx_dev_major, now.stx_dev_minor) != transfer.sourceFolder->device) {
-    return CandidateVerdict::Copy;
+  RenameFacts facts;
+  facts.sourceDevice = transfer.sourceFolder->device;
+  facts.source = transfer.sourceFolder->facts;
+  facts.targetDevice = transfer.targetFolder->device;
+  facts.target = transfer.targetFolder->facts;
+  facts.user = state.userId;
+  facts.file = FileFacts{makedev(now.stx_dev_major, now.stx_dev_minor),
+                         mountIdOf(now),
+                         now.stx_nlink,
+                         now.stx_mode,
+                         now.stx_uid,
+                         now.stx_gid,
+                         (now.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0,
+                         false};
+  SettlingLook look;
+  look.regular = (now.stx_mode & S_IFMT) == S_IFREG;
+  look.onListedDevice = facts.file->device == facts.sourceDevice;
+  look.listedInode = now.stx_ino == transfer.source.inode;
+  look.changed = {now.stx_ctime.tv_sec, now.stx_ctime.tv_nsec};
+  look.renamable = look.regular && look.onListedDevice && look.listedInode && mayRename(facts);
+  if (look.renamable) {
+    facts.file->extendedAttributes =
+        hasExtendedAttributes(state, transfer.sourceFolder->fd.fd, transfer.sourceName);
+    look.renamable = mayRename(facts);
   }
-  if (now.stx_ino != transfer.source.inode) return CandidateVerdict::Changed;
-  // canRename's rules of the file itself, on this look; its folders' were checked at the walk.
-  const mode_t mode = now.stx_mode;
-  const FolderFacts& to = transfer.targetFolder->facts;
-  const std::uint64_t mountId = mountIdOf(now);
-  if (now.stx_nlink != 1 || (mode & 07000) != 0 || isReadOnlyMode(mode) || (mode & S_IRUSR) == 0 ||
-      now.stx_uid != state.userId ||
-      (now.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0 || mountId == 0 ||
-      mountId != to.mountId || now.stx_gid != to.newFileGroup ||
-      hasExtendedAttributes(state, transfer.sourceFolder->fd.fd, transfer.sourceName)) {
-    return CandidateVerdict::Copy;
-  }
-  // A renamed file's data must be on disk before its new name is. The settling read the coarse
-  // real-time clock (`flushedAt`) right before it flushed each file system; any change of the
-  // file after that reading stamps the file with a change time at or after it (the kernel takes
-  // change times from that same coarse clock, or from a finer one that is never behind it). So a
-  // change time strictly earlier than the reading means the file's data was all written before
-  // the flush, which put it on disk; and the lease check that follows shows that nobody holds the
-  // file open for writing at the rename. A file changed since (or within the clock's last tick)
-  // waits for the next settling's flush; changed again by then, it is kept and reported.
-  const auto earlier = [&](const timespec& than) {
-    return now.stx_ctime.tv_sec < than.tv_sec ||
-           (now.stx_ctime.tv_sec == than.tv_sec &&
-            static_cast<long>(now.stx_ctime.tv_nsec) < than.tv_nsec);
-  };
-  if (earlier(flushedAt)) return CandidateVerdict::Rename;
-  if (!transfer.retried) return CandidateVerdict::Again;
-  // A change time later than the clock, the same at both looks: the clock was set back since the
-  // file was written (a download made while it ran ahead). No later reading would ever pass that
-  // time, so the rule above would keep the file from every run until the clock caught up. But a
-  // change since the first look would have stamped the file with the clock's time, which is still
-  // behind (`lookedBy` is at most that time): the file is the one the first look saw, whose data
-  // the flush of this settling, made after that look, put on disk.
-  if (!earlier(lookedBy) && sameFileUnchanged(statusOf(transfer.source), statusOf(now))) {
-    return CandidateVerdict::Rename;
-  }
-  return CandidateVerdict::Changed;
+  look.retried = transfer.retried;
+  look.unchangedSinceThen = sameFileUnchanged(statusOf(transfer.source), statusOf(now));
+  return settlingVerdict(look, flushedAt, lookedBy, timestampStep(look.changed));
 }
 
 std::optional<Failure> copyCandidate(TransferState& state, Batch& into, PendingCopy& transfer,
@@ -765,25 +764,25 @@ std::optional<Failure> copyCandidate(TransferState& state, Batch& into, PendingC
   const FileDescriptor in(::openat(transfer.sourceFolder->fd.fd, transfer.sourceName.c_str(), flags));
   if (in.fd < 0) {
     if (errno == ELOOP) return Failure{u"copy", source, FailureKind::Link, {}};
-    return failureOf(u"copy", source, errno);
+    return failureOf(u"copy", source, errno == EWOULDBLOCK ? EBUSY : errno);
   }
-  if (isHeldForWriting(in.fd)) return failureOf(u"copy", source, EBUSY);
+  if (const int error = writerCheck(in.fd)) return failureOf(u"copy", source, error);
   if (const int error = watchFileSystem(into, *transfer.targetFolder)) {
     return failureOf(u"copy", givenDestination(into.givenFolders, transfer), error);
   }
-  std::string tempName;
+  TemporaryCopy temp;
   if (const int error = createCopy(state, in.fd, looked, *transfer.sourceFolder,
-                                   *transfer.targetFolder, tempName)) {
+                                   *transfer.targetFolder, temp)) {
     return failureOf(u"copy", givenDestination(into.givenFolders, transfer), error);
   }
   struct stat copied{};
   if (::fstat(in.fd, &copied) != 0 || !sameFileUnchanged(looked, copied)) {
-    removeTemporary(state, *transfer.targetFolder, tempName);
+    if (auto left = temp.discard()) state.failures.push_back(std::move(*left));
     return Failure{u"copy", source, FailureKind::Changed, {}};
   }
   dropped = false;
   transfer.candidate = false;
-  transfer.tempName = std::move(tempName);
+  transfer.temp = std::move(temp);
   transfer.source = lookedAtOf(looked);
   const EntryRef target = entryOf(*transfer.targetFolder, transfer.targetName);
   into.targets.insert_or_assign(keyOf(target), looked.st_mode & 0777);

@@ -3,12 +3,12 @@
 //
 // One flush per file costs a disk round trip each: thousands of small files would take minutes.
 // So transfers wait in a batch, in their order, and are made durable together. A file that can
-// be moved without anyone telling the difference from a copy (same mount, owned by the user, one
-// link, writable, no set-id bits, no extended attributes, the group and bits a new file would
-// get there) waits as a move: it is renamed itself. Any other file is copied, without a flush,
-// into a temporary file beside its target. A file the walk has just listed as a regular file
-// waits, where its folders allow a rename, as a candidate without a look of its own: the
-// settling's look, after its flush, decides it (judgeCandidate) and is the one look it gets. Settling a batch flushes each file system once (the
+// be moved without anyone telling the difference from a copy, and that nobody else can swap
+// before its rename (mayRename, rename_rule.h), waits as a move: it is renamed itself. Any other
+// file is copied, without a flush, into a temporary file beside its target. A file the walk has
+// just listed as a regular file waits, where its folders allow a rename, as a candidate without a
+// look of its own: the settling's look, after its flush, decides it (judgeCandidate, which asks
+// settlingVerdict) and is the one look it gets. Settling a batch flushes each file system once (the
 // copies' data and the data of files to be renamed), then the folders that new folders were
 // made in, then renames in the order of the transfers (each copy onto its target, each moved
 // file from its source folder onto its target), then flushes every folder from each new name up
@@ -50,6 +50,7 @@
 #include "platform/platform.h"
 #include "platform/posix/case_names.h"
 #include "platform/posix/io.h"
+#include "platform/posix/rename_rule.h"
 
 namespace platform::posix {
 
@@ -59,22 +60,6 @@ namespace platform::posix {
 inline constexpr std::size_t kMaxPendingFiles = 8192;
 inline constexpr std::uintmax_t kMaxPendingBytes = std::uintmax_t{256} << 20;
 inline constexpr std::size_t kMaxHeldFolders = 256;
-
-// What decides whether files may be renamed into or out of a folder; looked at once, when a
-// transfer first asks (folderFacts).
-struct FolderFacts {
-  bool known = false;
-  std::uint64_t mountId = 0;  // 0: the kernel does not tell, so nothing is renamed
-  gid_t newFileGroup = 0;     // the group a file created here gets
-  bool defaultAcl = false;    // a file created here takes the folder's default ACL
-  bool projectInherit = false;  // a file created here joins the folder's project (quotas)
-  bool writable = false;      // entries may be added and removed by this user, not append-only
-  bool pinned = false;        // append-only or immutable: gives no entry back
-  int writeError = 0;         // why this user may not add entries here (errno), or 0
-  // The file system's listing gives each file's own inode number (not so on a stacking file
-  // system such as overlayfs, whose listing may show the inode of a layer below).
-  bool listedInodes = false;
-};
 
 struct BytesHash {
   using is_transparent = void;
@@ -96,6 +81,33 @@ struct FolderHandle {
   std::unordered_map<std::string, ino_t, BytesHash, std::equal_to<>> listedFiles;
 };
 using HeldFolder = std::shared_ptr<FolderHandle>;
+
+// A temporary copy the work made beside its target, owned from its creation until it is renamed
+// onto the target or removed. Every temporary copy the work gives up goes the same way: removed,
+// or, where that fails, left on disk and named: in the failure discard returns, or on stderr when
+// its owner goes while it still holds it (nothing takes a failure then). The folder it is in must
+// outlive it while it holds it.
+class TemporaryCopy {
+ public:
+  TemporaryCopy() = default;
+  TemporaryCopy(const FolderHandle& folder, std::string name);
+  TemporaryCopy(TemporaryCopy&& other) noexcept;
+  TemporaryCopy& operator=(TemporaryCopy&& other) noexcept;
+  TemporaryCopy(const TemporaryCopy&) = delete;
+  TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+  ~TemporaryCopy();
+  // Whether a copy was made (a pending move has none); still true once it is renamed.
+  bool made() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }
+  // Not the work's to remove any more: renamed onto its target, or a name another file had.
+  void release() { folder_ = nullptr; }
+  // Removed now, if still held: nothing when it is gone, else the failure that names it.
+  std::optional<Failure> discard();
+
+ private:
+  const FolderHandle* folder_ = nullptr;  // while held
+  std::string name_;
+};
 
 // Whether two texts are the same, compared as bytes (the comparison of the text type goes code
 // unit by code unit).
@@ -190,7 +202,7 @@ struct GivenPaths {
 struct PendingCopy {
   FolderHandle* targetFolder = nullptr;  // holds the temporary file
   FolderHandle* sourceFolder = nullptr;  // the folder the source was found in
-  std::string tempName;                  // empty for a move
+  TemporaryCopy temp;                    // none made for a move
   std::string targetName;
   std::string sourceName;
   LookedAt source;  // the source as it was looked at: which file, its size and times
@@ -203,7 +215,7 @@ struct PendingCopy {
   bool candidate = false;
   bool retried = false;  // a candidate already put off once for a change time too recent
   std::unique_ptr<GivenPaths> given;  // null while the held names spell the paths given
-  bool isMove() const { return tempName.empty(); }
+  bool isMove() const { return !temp.made(); }
 };
 
 // The paths of a transfer as the caller gave them, for its failure lines.
@@ -211,10 +223,11 @@ Text givenSource(const std::vector<Text>& givenFolders, const PendingCopy& trans
 Text givenDestination(const std::vector<Text>& givenFolders, const PendingCopy& transfer);
 
 struct Batch {
+  // The folders the waiting transfers go into and come from, held open for them (and for their
+  // temporary copies: declared first, they go last).
+  std::vector<HeldFolder> folders;
   std::vector<PendingCopy> copies;
   std::uintmax_t bytes = 0;
-  // The folders the waiting transfers go into and come from, held open for them.
-  std::vector<HeldFolder> folders;
   // The folder parts of the paths the transfers were given ("a/b/"), a run of transfers from
   // one folder sharing one.
   std::vector<Text> givenFolders;
@@ -243,14 +256,6 @@ struct MountRules {
 
 // The bits a waiting candidate's target will have are not known until its settling looks.
 inline constexpr mode_t kBitsUnknown = ~mode_t{0};
-
-// How a settling's look at a candidate's source decides it (judgeCandidate).
-enum class CandidateVerdict {
-  Rename,   // renamed onto its target in this settling
-  Copy,     // a file a copy could be told from: it is copied, in the settling that follows
-  Again,    // changed too recently to rename now: looked at again in the settling that follows
-  Changed,  // another file, or another kind, stands there, or it kept changing: kept, reported
-};
 
 // How a folder was opened: the handle, or why not.
 struct OpenedFolder {
@@ -377,17 +382,14 @@ const FolderFacts& folderFacts(TransferState& state, FolderHandle& folder);
 
 // copy.cpp: writes the content of `in` into a new temporary file of `folder`, with the source's
 // permission bits (whatever the umask or a default ACL of `folder` would give; its facts must be
-// known) and modification time. Fills `tempName`; returns 0 or the error.
+// known) and modification time. Fills `copy`; returns 0 or the error (a copy begun is discarded).
 int createCopy(TransferState& state, int in, const struct stat& source, const FolderHandle& from,
-               const FolderHandle& folder, std::string& tempName);
+               const FolderHandle& folder, TemporaryCopy& copy);
 
 // batch.cpp: the pending copies put in place and their sources removed. watchFileSystem opens
 // the witness of `folder`'s file system before the batch's first write there (0 or the error).
 int watchFileSystem(TransferState& state, const FolderHandle& folder);
 void noteUnflushed(TransferState& state, const std::string& folderPath);
-// Removes the work's temporary file `name` from `folder`. One the folder refuses to give back
-// stays on disk, so it is named among the failures.
-void removeTemporary(TransferState& state, const FolderHandle& folder, const std::string& name);
 // Settles the batch: its renames are made, after the flush of every file system it wrote to.
 // With `mayWait`, the flushes of its folders and the removal of its copies' sources may wait for
 // the next settling (or the sequence's end), whose flush of each file system then commits them
@@ -403,18 +405,25 @@ bool finishedMoveWaits(const MoveSequenceState& sequence);
 void completeFinishedMove(MoveSequenceState& sequence);
 // True when the batch that waits will remove the entry (a copy's source).
 bool waitingRemoves(const TransferState& state, const EntryRef& entry);
+// Waits until the coarse real-time clock has reached `latest` (a change time moved on by its
+// step, see settlingVerdict), so a file not changed since then counts as written before a flush
+// that follows. Returns at once when the clock runs more than two seconds behind it.
+void waitPast(const timespec& latest);
 // A sequence of the work's own, in which nothing waits beyond the move.
 std::unique_ptr<MoveSequenceState, MoveSequenceDeleter> ownSequence();
 // EBUSY when another process holds the file `name` of the open folder `folderFd` open for
-// writing (a download not finished); else 0, also when it cannot be opened.
+// writing (a download not finished); ENOLCK when that cannot be told (writerCheck); the error of
+// the open when it cannot be opened; else 0.
 int checkNotHeld(int folderFd, const std::string& name);
 void dropBatch(TransferState& state);
 int watchFileSystem(Batch& batch, const FolderHandle& folder);
 
 // transfer.cpp: the verdict on a candidate from the settling's look at its source (`now`, asked
-// with the fields the rename rules need), the clock read before the settling's flush, and the
+// with the fields the rename rule needs), the clock read before the settling's flush, and the
 // latest change time a change made before the look could carry (`lookedBy`: the clock read after
-// the look, and a tick). A candidate put off before holds its look of then in `source`.
+// the look, and a tick): the facts gathered (its extended attributes only where all else allows a
+// rename) and settlingVerdict asked. A candidate put off before holds its look of then in
+// `source`.
 CandidateVerdict judgeCandidate(TransferState& state, const PendingCopy& transfer,
                                 const struct statx& now, const timespec& flushedAt,
                                 const timespec& lookedBy);

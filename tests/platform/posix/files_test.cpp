@@ -835,6 +835,24 @@ TEST(PosixMoves, OnlyAFileThatACopyCouldNotBeToldFromIsRenamed) {
                     ? std::string()
                     : "the folder cannot be given another group (not root)";
        }},
+      // Someone else who may change the source folder could swap the file for one of theirs
+      // between the look and the rename; a copy reads the file it opened and checks it after.
+      {"a source folder its group may write", false,
+       [](const MoveSetUp& at) {
+         return ::chmod(at.source.parent_path().c_str(), 0775) == 0 ? std::string() : "chmod refused";
+       }},
+      {"a sticky source folder anyone may write", false,
+       [](const MoveSetUp& at) {
+         return ::chmod(at.source.parent_path().c_str(), 01777) == 0 ? std::string()
+                                                                     : "chmod refused";
+       }},
+      {"a source folder of another user", false,
+       [](const MoveSetUp& at) {
+         if (::geteuid() == 65534) return std::string("the user is user 65534 itself");
+         return ::chown(at.source.parent_path().c_str(), 65534, static_cast<gid_t>(-1)) == 0
+                    ? std::string()
+                    : "the folder cannot be given away (not root)";
+       }},
       {"another user's file", false,
        [](const MoveSetUp& at) {
          if (::geteuid() == 65534) return std::string("the user is user 65534 itself");

@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/posix/io.h"
+#include "support/file_tree.h"
 #include "support/temp_folder.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -71,11 +78,120 @@ TEST(ReadLease, TheCheckLeavesNoLeaseBehind) {
       GTEST_SKIP() << "no lease on this file system: " << std::strerror(errno);
     }
     ASSERT_EQ(::fcntl(reader.fd, F_SETLEASE, F_UNLCK), 0);
-    EXPECT_FALSE(platform::posix::isHeldForWriting(reader.fd, closing));
+    EXPECT_EQ(platform::posix::writerCheck(reader.fd, closing), 0);
     if (closing) reader = platform::posix::FileDescriptor();
     const platform::posix::FileDescriptor writer(
         ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     EXPECT_GE(writer.fd, 0) << "a writer would wait: " << std::strerror(errno);
+  }
+}
+
+// Runs `work` as a user who is not root: this process if it is none, else a child that has
+// become user and group 65534. Whatever `work` expects is checked in that process.
+void runAsUser(const std::function<void()>& work) {
+  if (::geteuid() != 0) {
+    work();
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+    if (dropped) work();
+    ::_exit(dropped && !testing::Test::HasFailure() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run as user 65534 failed";
+}
+
+// A run that is not root gets no lease on a file of another user (EACCES): whether someone is
+// writing it cannot be told. That is no pass: the file, perhaps a download another user's process
+// is still writing, stays in the update with a line saying why, and nothing reaches the target.
+TEST(ReadLease, AFileWhoseWritersCannotBeToldStaysWithALineOfItsOwn) {
+  ASSERT_TRUE(platform::startUp());
+  namespace fs = std::filesystem;
+  test_support::TempFolder folder;
+  const fs::path update = folder.path() / "update";
+  const fs::path target = folder.path() / "installed";
+  fs::create_directories(update);
+  fs::create_directories(target);
+  // Another user's file: root's in a folder given to user 65534 when root runs the test; else a
+  // file of root that anyone may read, copied where it is.
+  fs::path source;
+  platform::AfterCopy after = platform::AfterCopy::RemoveSource;
+  if (::geteuid() == 0) {
+    source = update / "setup.bin";
+    test_support::writeFile(source, "written by root");
+    ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+    for (const fs::path& path : {folder.path(), update, target}) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+  } else {
+    struct stat passwd{};
+    if (::stat("/etc/passwd", &passwd) != 0 || passwd.st_uid == ::geteuid()) {
+      GTEST_SKIP() << "no readable file of another user";
+    }
+    source = "/etc/passwd";
+    after = platform::AfterCopy::KeepSource;
+  }
+  const std::string before = test_support::readFile(source);
+  runAsUser([&] {
+    platform::Transfers work = test_support::testTransfers();
+    platform::listFolder(work, text::fromUtf8(source.parent_path().string()));
+    std::vector<std::string> lines;
+    if (const auto failure = platform::transferFile(work, text::fromUtf8(source.string()),
+                                                    text::fromUtf8((target / "setup.bin").string()),
+                                                    after)) {
+      lines.push_back(text::toUtf8(platform::render(*failure)));
+    }
+    for (const text::Text& line : test_support::linesOf(platform::settleTransfers(work))) {
+      lines.push_back(text::toUtf8(line));
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "copy(" + source.string() +
+                         "): whether another process is writing the file cannot be told; it is "
+                         "kept for the next run"});
+  });
+  EXPECT_EQ(test_support::readFile(source), before);
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
+// A process that holds a write lease on a file (a file server writing it for a client) is
+// writing it as surely as one that holds it open: the run's open, made without blocking, is
+// refused, and the file stays in the update as in use, whether it would be renamed or copied.
+TEST(ReadLease, AFileUnderAnotherWriteLeaseStaysAsInUse) {
+  ASSERT_TRUE(platform::startUp());
+  namespace fs = std::filesystem;
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "a file to copy (a second name)" : "a file to rename");
+    test_support::TempFolder folder;
+    const fs::path source = folder.path() / "update" / "setup.bin";
+    const fs::path target = folder.path() / "installed" / "setup.bin";
+    test_support::writeFile(source, "being written");
+    fs::create_directories(target.parent_path());
+    if (copied) fs::create_hard_link(source, folder.path() / "update" / "second");
+    const platform::posix::FileDescriptor writer(::open(source.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(writer.fd, 0);
+    if (::fcntl(writer.fd, F_SETLEASE, F_WRLCK) != 0) {
+      GTEST_SKIP() << "no write lease here: " << std::strerror(errno);
+    }
+    platform::Transfers work = test_support::testTransfers();
+    platform::listFolder(work, text::fromUtf8(source.parent_path().string()));
+    std::vector<std::string> lines;
+    if (const auto failure = platform::transferFile(work, text::fromUtf8(source.string()),
+                                                    text::fromUtf8(target.string()),
+                                                    platform::AfterCopy::RemoveSource)) {
+      lines.push_back(text::toUtf8(platform::render(*failure)));
+    }
+    for (const text::Text& line : test_support::linesOf(platform::settleTransfers(work))) {
+      lines.push_back(text::toUtf8(line));
+    }
+    // Given up, the lease lets this test's own open through at once.
+    ASSERT_EQ(::fcntl(writer.fd, F_SETLEASE, F_UNLCK), 0);
+    EXPECT_EQ(lines, std::vector<std::string>{"copy(" + source.string() + "): the file is in use"});
+    EXPECT_EQ(test_support::readFile(source), "being written");
+    EXPECT_FALSE(fs::exists(target));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
@@ -156,10 +157,11 @@ TEST(Ring, TheKernelRingAndPlainCallsGiveTheSameResultsAndDisk) {
   }
 }
 
-// Runs `work` in a child process whose seccomp filter makes the system call `call` fail with
-// `error`, as a container's filter or kernel.io_uring_disabled does; returns its exit code.
-template <typename Work>
-int withRefused(long call, int error, Work work) {
+// Installs a seccomp filter in this process that makes the system call `call` fail with `error`,
+// as a container's filter or kernel.io_uring_disabled does (0 for `error`: the call kills the
+// process instead). Returns 76 when it cannot be made, 77 where this architecture has no filter
+// here, else 0.
+int refuseCall(long call, int error) {
 #if defined(__x86_64__)
   constexpr unsigned kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -167,28 +169,43 @@ int withRefused(long call, int error, Work work) {
 #else
   return 77;
 #endif
-  const pid_t child = ::fork();
-  if (child == 0) {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) &
-                                                       SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      ::_exit(76);
-    }
-    ::_exit(work());
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, error == 0 ? SECCOMP_RET_KILL_PROCESS
+                                           : SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) &
+                                                                  SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return 76;
   }
+  return 0;
+}
+
+// Runs `work` in a child process; returns its exit code (`work`'s result).
+template <typename Work>
+int inChild(Work work) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(work());
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, 0), child);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs `work` in a child process whose seccomp filter makes the system call `call` fail with
+// `error` (refuseCall); returns its exit code.
+template <typename Work>
+int withRefused(long call, int error, Work work) {
+  return inChild([&] {
+    const int refused = refuseCall(call, error);
+    return refused != 0 ? refused : work();
+  });
 }
 
 // Where the kernel refuses the ring (no io_uring_setup: an old kernel, ENOSYS; a filter or
@@ -235,6 +252,82 @@ TEST(Ring, RefusedByTheKernelTheOperationsRunAsPlainCalls) {
               (Tree{{"install", "<folder>"}, {"install/one", "one"}, {"install/three", "three"},
                     {"install/two", "two"}, {"update", "<folder>"}}));
   }
+}
+
+// APPLY_UPDATE_PLAIN_IO=1 keeps the kernel's ring out of the whole work: in a process that the
+// ring's set-up would kill, files are moved all the same. Without it the same work sets the ring
+// up (and is killed), so the test sees a ring that is used.
+TEST(Ring, PlainCallsAskedForNeverSetUpTheRing) {
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain calls asked for" : "nothing asked");
+    TempFolder temp;
+    const fs::path root = temp.path();
+    for (const char* name : {"one", "two"}) writeFile(root / "update" / name, name);
+    fs::create_directory(root / "install");
+    const int code = inChild([&] {
+      if (plain) {
+        ::setenv("APPLY_UPDATE_PLAIN_IO", "1", 1);
+      } else {
+        ::unsetenv("APPLY_UPDATE_PLAIN_IO");
+      }
+      if (const int refused = refuseCall(SYS_io_uring_setup, 0); refused != 0) return refused;
+      for (const char* name : {"one", "two"}) {
+        const std::vector<text::Text> lines = test_support::transferAndFinish(
+            text::fromUtf8((root / "update" / name).native()),
+            text::fromUtf8((root / "install" / name).native()), platform::AfterCopy::RemoveSource);
+        if (!lines.empty()) return 12;
+      }
+      return 0;
+    });
+    if (code == 77) GTEST_SKIP() << "no seccomp filter for this architecture here";
+    ASSERT_NE(code, 76) << "the seccomp filter was refused";
+    if (plain) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(snapshotTree(root), (Tree{{"install", "<folder>"}, {"install/one", "one"},
+                                          {"install/two", "two"}, {"update", "<folder>"}}));
+    } else {
+      EXPECT_EQ(code, 128 + SIGSYS) << "the ring was never set up";
+    }
+  }
+}
+
+// The kernel may stop taking submissions after the ring was set up and used (a filter installed
+// later, a ring torn down under the process): every operation queued then still runs, as a plain
+// call, with its own result; none reads as done without having run.
+TEST(Ring, RefusedAfterItsFirstUseTheRestRunAsPlainCalls) {
+  TempFolder temp;
+  const fs::path root = temp.path();
+  const std::vector<std::string> names = {"one", "two", "three"};
+  for (const std::string& name : names) writeFile(root / "update" / name, name);
+  fs::create_directory(root / "install");
+  const int code = inChild([&] {
+    Ring ring(Ring::Use::Everything);
+    const platform::posix::FileDescriptor update(
+        ::open((root / "update").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct statx look{};
+    ring.statx(update.fd, "one", AT_SYMLINK_NOFOLLOW, kLookMask, &look);
+    if (ring.submit() != std::vector<int>{0}) return 10;
+    if (!ring.usesKernelRing()) return 77;
+    if (const int refused = refuseCall(SYS_io_uring_enter, EPERM); refused != 0) return refused;
+    std::vector<fs::path> from, to;
+    for (const std::string& name : names) {
+      from.push_back(root / "update" / name);
+      to.push_back(root / "install" / name);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      ring.renameat(AT_FDCWD, from[i].c_str(), AT_FDCWD, to[i].c_str());
+    }
+    ring.statx(update.fd, "missing", AT_SYMLINK_NOFOLLOW, kLookMask, &look);
+    const std::vector<int> results = ring.submit();
+    if (results != std::vector<int>{0, 0, 0, -ENOENT}) return 11;
+    return 0;
+  });
+  if (code == 77) GTEST_SKIP() << "no kernel ring, or no seccomp filter for this architecture";
+  ASSERT_NE(code, 76) << "the seccomp filter was refused";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(snapshotTree(root),
+            (Tree{{"install", "<folder>"}, {"install/one", "one"}, {"install/three", "three"},
+                  {"install/two", "two"}, {"update", "<folder>"}}));
 }
 
 }  // namespace
@@ -296,7 +389,11 @@ TEST(PlaceChunks, TransfersThatTouchOneEntryNeverShareAChunk) {
       copy.sourceName = t.source;
       copy.targetFolder = t.to;
       copy.targetName = t.target;
-      if (!t.move) copy.tempName = "temporary";
+      if (!t.move) {
+        // A copy's name only: no file of that name is the test's to remove.
+        copy.temp = platform::posix::TemporaryCopy(*t.to, "temporary");
+        copy.temp.release();
+      }
       copies.push_back(std::move(copy));
     }
     platform::posix::EntryRefs touched;

@@ -71,10 +71,12 @@ struct ListedFile {
   ino_t listed = 0;  // its inode when listed
   platform::Transfers work = test_support::testTransfers();
 
-  ListedFile() {
+  // `before`: done to the source before it is listed.
+  explicit ListedFile(const std::function<void(const fs::path& source)>& before = {}) {
     writeFile(source, "content");
     EXPECT_EQ(::chmod(source.c_str(), 0644), 0);
     fs::create_directory(target.parent_path());
+    if (before) before(source);
     listed = inodeOf(source);
     EXPECT_EQ(platform::listFolder(work, text::fromUtf8(source.parent_path().string())).status,
               platform::ListingStatus::Listed);
@@ -200,6 +202,25 @@ TEST(PosixSettling, TheSettlingsLookDecidesAFileTheWalkOnlyListed) {
   }
 }
 
+// A listed file is renamed only out of a folder that nobody but the user (or root) may change:
+// anyone else who may write there could swap it for a file of theirs between the settling's look
+// and its rename. From such a folder it is copied, and the listed file goes once the copy is
+// durable.
+TEST(PosixSettling, AListedFileInAFolderOthersMayChangeIsCopied) {
+  for (const mode_t bits : {mode_t{0775}, mode_t{0757}, mode_t{01777}}) {
+    SCOPED_TRACE(bits);
+    ListedFile file([bits](const fs::path& source) {
+      EXPECT_EQ(::chmod(source.parent_path().c_str(), bits), 0);
+    });
+    ASSERT_FALSE(testing::Test::HasFailure());
+    auto& [temp, source, target, listed, work] = file;
+    EXPECT_TRUE(platform::settleTransfers(work).empty());
+    EXPECT_EQ(snapshotTree(temp.path()),
+              (Tree{{"dst", "<folder>"}, {"dst/file", "content"}, {"src", "<folder>"}}));
+    EXPECT_NE(inodeOf(target), listed);
+  }
+}
+
 // A clock set back since the update was written (a download made while it ran ahead) reads
 // earlier than every file's change time, whatever the wait: a listed file unchanged since the look
 // that put it off is renamed all the same; one that changed again is kept and reported.
@@ -245,48 +266,53 @@ TEST(PosixSettling, AClockSetBackKeepsNoListedFileForever) {
   }
 }
 
-// Listed files that the settling finds must be copied (here: each has a second name) are copied
-// no more than a batch's worth of bytes at a time, as files looked at by the walk are: the copies
-// waiting for a flush, and the room they take beside their sources, stay bounded.
-TEST(PosixSettling, CopiesOfListedFilesWaitABatchsBytesAtATime) {
-  TempFolder temp;
-  const fs::path from = temp.path() / "src";
-  const fs::path to = temp.path() / "dst";
-  fs::create_directories(from);
-  fs::create_directory(to);
-  // Three files, any two of which reach the batch's bytes: sparse, so cheap to make.
-  constexpr off_t kSize = static_cast<off_t>(platform::posix::kMaxPendingBytes / 2 + (1 << 20));
-  const std::vector<std::string> names = {"a", "b", "c"};
-  for (const std::string& name : names) {
-    writeFile(from / name, "");
-    ASSERT_EQ(::truncate((from / name).c_str(), kSize), 0);
-    fs::create_hard_link(from / name, from / (name + ".second"));
-  }
-
-  platform::Transfers work = test_support::testTransfers();
-  platform::listFolder(work, text::fromUtf8(from.string()));
-  for (const std::string& name : names) {
-    ASSERT_EQ(platform::transferFile(work, text::fromUtf8((from / name).string()),
-                                     text::fromUtf8((to / name).string()),
-                                     platform::AfterCopy::RemoveSource),
-              std::nullopt);
-  }
-  // At each flush, the copies not yet in place are the temporary files of the destination.
-  std::uintmax_t mostWaiting = 0;
-  work.state->afterFileSystemFlush = [&] {
-    std::uintmax_t waiting = 0;
-    for (const fs::directory_entry& entry : fs::directory_iterator(to)) {
-      const std::string name = entry.path().filename().string();
-      if (std::find(names.begin(), names.end(), name) == names.end()) waiting += entry.file_size();
+// Files that must be copied (here: each has a second name) are copied no more than a batch's
+// worth of bytes at a time, whether the settling finds it of a listed file or the walk of one it
+// looked at: the copies waiting for a flush, and the room they take beside their sources, stay
+// bounded.
+TEST(PosixSettling, CopiesWaitABatchsBytesAtATime) {
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "listed, copied by the settling" : "looked at and copied by the walk");
+    TempFolder temp;
+    const fs::path from = temp.path() / "src";
+    const fs::path to = temp.path() / "dst";
+    fs::create_directories(from);
+    fs::create_directory(to);
+    // Three files, any two of which reach the batch's bytes: sparse, so cheap to make.
+    constexpr off_t kSize = static_cast<off_t>(platform::posix::kMaxPendingBytes / 2 + (1 << 20));
+    const std::vector<std::string> names = {"a", "b", "c"};
+    for (const std::string& name : names) {
+      writeFile(from / name, "");
+      ASSERT_EQ(::truncate((from / name).c_str(), kSize), 0);
+      fs::create_hard_link(from / name, from / (name + ".second"));
     }
-    mostWaiting = std::max(mostWaiting, waiting);
-  };
-  EXPECT_TRUE(platform::settleTransfers(work).empty());
-  EXPECT_LT(mostWaiting, platform::posix::kMaxPendingBytes + static_cast<std::uintmax_t>(kSize));
-  for (const std::string& name : names) {
-    EXPECT_FALSE(fs::exists(from / name)) << name;
-    EXPECT_EQ(fs::file_size(to / name), static_cast<std::uintmax_t>(kSize)) << name;
-    EXPECT_EQ(fs::hard_link_count(from / (name + ".second")), 1u) << name;
+
+    platform::Transfers work = test_support::testTransfers();
+    if (listed) platform::listFolder(work, text::fromUtf8(from.string()));
+    // At each flush, the copies not yet in place are the temporary files of the destination.
+    std::uintmax_t mostWaiting = 0;
+    const auto measure = [&] {
+      std::uintmax_t waiting = 0;
+      for (const fs::directory_entry& entry : fs::directory_iterator(to)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(names.begin(), names.end(), name) == names.end()) waiting += entry.file_size();
+      }
+      mostWaiting = std::max(mostWaiting, waiting);
+    };
+    work.state->afterFileSystemFlush = measure;
+    for (const std::string& name : names) {
+      ASSERT_EQ(platform::transferFile(work, text::fromUtf8((from / name).string()),
+                                       text::fromUtf8((to / name).string()),
+                                       platform::AfterCopy::RemoveSource),
+                std::nullopt);
+    }
+    EXPECT_TRUE(platform::settleTransfers(work).empty());
+    EXPECT_LT(mostWaiting, platform::posix::kMaxPendingBytes + static_cast<std::uintmax_t>(kSize));
+    for (const std::string& name : names) {
+      EXPECT_FALSE(fs::exists(from / name)) << name;
+      EXPECT_EQ(fs::file_size(to / name), static_cast<std::uintmax_t>(kSize)) << name;
+      EXPECT_EQ(fs::hard_link_count(from / (name + ".second")), 1u) << name;
+    }
   }
 }
 
@@ -497,6 +523,130 @@ TEST(PosixSettling, ALaterTransferToTheNameOfAListedFileSeesWhatItBrings) {
       EXPECT_FALSE(fs::exists(second));
     }
   }
+}
+
+// A copy's source goes only while nobody holds it open for writing: a process that opens it
+// after the copy was made, before the settling removes it, would otherwise write into a deleted
+// file. The copy, whole when it was read, is put in place; the source stays, named.
+TEST(PosixSettling, ACopysSourceOpenedForWritingAfterTheCopyStays) {
+  const struct {
+    const char* name;
+    bool listed;     // copied by the settling (a listed file found to need a copy), else by the walk
+    int openedAt;    // the settling after whose flush it is opened
+  } cases[] = {
+      {"copied by the walk", false, 1},
+      {"copied by the settling", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const fs::path source = temp.path() / "src" / "file";
+    const fs::path target = temp.path() / "dst" / "file";
+    writeFile(source, "content");
+    // A second name: the file is copied, never renamed.
+    fs::create_hard_link(source, temp.path() / "src" / "second");
+    fs::create_directory(target.parent_path());
+    platform::Transfers work = test_support::testTransfers();
+    if (c.listed) platform::listFolder(work, text::fromUtf8(source.parent_path().string()));
+    ASSERT_EQ(platform::transferFile(work, text::fromUtf8(source.string()),
+                                     text::fromUtf8(target.string()),
+                                     platform::AfterCopy::RemoveSource),
+              std::nullopt);
+    int settlings = 0;
+    platform::posix::FileDescriptor writer;
+    work.state->afterFileSystemFlush = [&] {
+      if (++settlings == c.openedAt) {
+        writer = platform::posix::FileDescriptor(::open(source.c_str(), O_WRONLY | O_CLOEXEC));
+      }
+    };
+    std::vector<std::string> lines;
+    for (const text::Text& line : test_support::linesOf(platform::settleTransfers(work))) {
+      lines.push_back(text::toUtf8(line));
+    }
+    ASSERT_GE(writer.fd, 0) << "never opened";
+    EXPECT_EQ(lines, std::vector<std::string>{"remove(" + source.string() + "): the file is in use"});
+    EXPECT_EQ(readFile(source), "content");
+    EXPECT_EQ(readFile(target), "content");
+    EXPECT_NE(inodeOf(target), inodeOf(source));
+  }
+}
+
+// A link in a destination folder is followed only when it is the user's or root's: another user
+// who may write there (a shared folder) could otherwise steer the run into a folder of theirs.
+// Root gives the link away to make it another user's; any other user stands in as another user
+// of the work, to whom the link then is foreign.
+TEST(PosixSettling, ADestinationFolderLinkOfAnotherUserIsNotFollowed) {
+  for (const bool planted : {false, true}) {
+    SCOPED_TRACE(planted ? "planted by another user" : "the user's own");
+    TempFolder temp;
+    const fs::path source = temp.path() / "update" / "sub" / "file";
+    const fs::path elsewhere = temp.path() / "elsewhere";
+    const fs::path link = temp.path() / "install" / "sub";
+    writeFile(source, "content");
+    fs::create_directories(elsewhere);
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(elsewhere, link);
+    if (planted && ::geteuid() == 0) {
+      ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    }
+
+    platform::Transfers work = platform::startTransfers(
+        text::fromUtf8((temp.path() / "update").string()),
+        text::fromUtf8((temp.path() / "install").string()), nullptr,
+        platform::TransferMode::Apply);
+    if (planted && ::geteuid() != 0) work.state->userId = ::geteuid() + 1;
+    std::vector<std::string> lines;
+    if (const auto failure = platform::transferFile(work, text::fromUtf8(source.string()),
+                                                    text::fromUtf8((link / "file").string()),
+                                                    platform::AfterCopy::RemoveSource)) {
+      lines.push_back(text::toUtf8(platform::render(*failure)));
+    }
+    for (const text::Text& line : test_support::linesOf(platform::settleTransfers(work))) {
+      lines.push_back(text::toUtf8(line));
+    }
+    if (planted) {
+      EXPECT_EQ(lines, std::vector<std::string>{"enter(" + link.string() +
+                                                "): the folder is a link; it is left where it is"});
+      EXPECT_TRUE(fs::is_empty(elsewhere));
+      EXPECT_EQ(readFile(source), "content");
+    } else {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(readFile(elsewhere / "file"), "content");
+      EXPECT_FALSE(fs::exists(source));
+    }
+  }
+}
+
+// A work given up before its settling removes the temporary copies it made; one that cannot be
+// removed (here a folder took its name meanwhile) stays on disk and is named on stderr, as a
+// temporary file left by a settling is.
+TEST(PosixSettling, AWorkGivenUpNamesATemporaryCopyItCannotRemove) {
+  TempFolder temp;
+  const fs::path source = temp.path() / "src" / "file";
+  const fs::path target = temp.path() / "dst" / "file";
+  writeFile(source, "content");
+  fs::create_hard_link(source, temp.path() / "src" / "second");  // copied, never renamed
+  fs::create_directory(target.parent_path());
+  std::optional<platform::Transfers> work = test_support::testTransfers();
+  ASSERT_EQ(platform::transferFile(*work, text::fromUtf8(source.string()),
+                                   text::fromUtf8(target.string()),
+                                   platform::AfterCopy::RemoveSource),
+            std::nullopt);
+  std::vector<fs::path> temporaries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(target.parent_path())) {
+    temporaries.push_back(entry.path());
+  }
+  ASSERT_EQ(temporaries.size(), 1u);
+  fs::remove(temporaries[0]);
+  writeFile(temporaries[0] / "inside", "a folder in its place");
+
+  testing::internal::CaptureStderr();
+  work.reset();
+  const std::string stderrText = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stderrText, "remove(" + temporaries[0].string() + "): " + std::strerror(EISDIR) + "\n");
+  EXPECT_EQ(readFile(temporaries[0] / "inside"), "a folder in its place");
+  EXPECT_EQ(readFile(source), "content");
+  EXPECT_FALSE(fs::exists(target));
 }
 
 }  // namespace
