@@ -1493,9 +1493,10 @@ def planted_destination_link(install, rng):
 
 def swapped_destination_folder(install, rng):
     """While root's run copies a large file, an ordinary user swaps a folder of the shared
-    destination for a link to a root-owned folder. Nothing there may change, and the files meant
-    for that folder stay in the update (or arrived in the folder moved away, if the run got there
-    first)."""
+    destination for a link to a root-owned folder. Nothing there may change. The run may have
+    reached the folder before the swap, whatever the test waits for: then the files arrive in the
+    folder moved away. Every file it meets behind the link stays in the update, and an enter(...)
+    line names the link."""
     exchange, standin = shared_exchange(install)
     sub = os.path.join(exchange, "sub")
     as_user("nobody", "mkdir", sub)
@@ -1519,12 +1520,20 @@ def swapped_destination_folder(install, rng):
     rest, err = process.communicate(timeout=60)
     expect(process.returncode == 0, f"exit code {process.returncode}")
     expect(snapshot(standin) == before, "the run changed the folder the swapped-in link leads to")
+    kept = []
     for name, data in files.items():
-        kept = file_digest(os.path.join(source, "sub", name))
-        away = file_digest(os.path.join(sub + "-away", name))
-        expect(update_tree.digest(data) in (kept, away), f"{name} lost")
-    expect(mentions(err, f"enter({sub}", "folder is a link"), f"the link was not named: {err!r}")
-    return "the link swapped in was not followed; the files stayed in the update"
+        in_update = file_digest(os.path.join(source, "sub", name)) == update_tree.digest(data)
+        away = file_digest(os.path.join(sub + "-away", name)) == update_tree.digest(data)
+        expect(in_update or away, f"{name} lost")
+        if in_update:
+            kept.append(name)
+    # Which order the run met the swap in shows on disk; the line must match what it did.
+    if kept:
+        expect(mentions(err, f"enter({sub}", "folder is a link"),
+               f"the link was not named, though {kept} stayed in the update: {err!r}")
+        return "the link swapped in was not followed; the files stayed in the update, named"
+    expect(not mentions(err, "folder is a link"), f"a link named, though every file arrived: {err!r}")
+    return "the run held the folder before the swap: the files arrived in the folder moved away"
 
 
 def unopenable_destination(install, rng):
