@@ -3,10 +3,12 @@
 # checks that nothing is lost, nothing outside its folders changes, and the run ends.
 #
 #   fault_scenarios.py --program build/default/apply-update --case disk_full
+#   fault_scenarios.py --program build/default/apply-update --case case_twins --variants default,cross
 #   fault_scenarios.py --program build/default/apply-update --list
 #
-# Scenarios that mount file systems need root; they run in a private mount namespace
-# (unshare -m) and are skipped, with the reason printed, where that is not possible.
+# Scenarios that mount file systems, and the cross variant, need root; they run in a private mount
+# namespace (unshare -m) and are skipped, with the reason printed, where that is not possible.
+# The variants of one case run in turn in one process, each in a new install, each with its line.
 import argparse
 import hashlib
 import os
@@ -2004,6 +2006,7 @@ WINE = None     # the Wine command, when the program is the Windows one
 HOLDER = None   # a Windows program that holds a file open, for the Wine cases
 KEEP = False    # keep the tree of a failure
 CROSS = False   # the update on a file system of its own: every file is copied, none renamed
+                # (set by the variant that runs)
 
 
 def new_install():
@@ -2021,8 +2024,60 @@ def known_open(case):
     return name in KNOWN_OPEN and wanted != "1" and name not in wanted.split(",")
 
 
+# The ways a scenario can be run, each in turn in one process: {name: (the program's environment,
+# the update on a file system of its own)}. default: the update beside its destinations, the
+# batch's operations through the kernel's submission ring where it has one; plain_io: the same
+# with plain calls, the path a kernel without the ring takes (the fault library's own scenarios
+# make plain calls always: it refuses the ring); cross: the update on a tmpfs of its own, so that
+# every file is copied (needs root, for the mount).
+VARIANTS = {
+    "default": ({}, False),
+    "plain_io": ({"APPLY_UPDATE_PLAIN_IO": "1"}, False),
+    "cross": ({}, True),
+}
+
+
+def label(case, variant):
+    return case if variant == "default" else f"{case} [{variant}]"
+
+
+def run_variant(case, variant):
+    """Runs `case` once in `variant`, in a new install, and prints how it ended: returns 0 when it
+    passed, SKIP or 1."""
+    global CROSS
+    import random
+    environment, CROSS = VARIANTS[variant]
+    name = label(case, variant)
+    saved = {key: os.environ.get(key) for key in environment}
+    os.environ.update(environment)
+    scenario, _ = SCENARIOS[case]
+    install = new_install()
+    try:
+        result = scenario(install, random.Random(4))
+        print(f"{name}: passed ({result})")
+        install.remove()
+        return 0
+    except Skip as reason:
+        print(f"SKIPPED {name}: {reason}")
+        install.remove()
+        return SKIP
+    except Fault as fault:
+        print(f"{name}: FAILED: {fault}")
+        if KEEP:
+            print(f"tree kept at {install.root}")
+        else:
+            install.remove()
+        return 1
+    finally:
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+
+
 def main():
-    global PROGRAM, SHIM, WINE, HOLDER, KEEP, CROSS
+    global PROGRAM, SHIM, WINE, HOLDER, KEEP
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", required=True)
     parser.add_argument("--shim", help="the fault-injection library (libfault_shim.so)")
@@ -2031,20 +2086,25 @@ def main():
     parser.add_argument("--case", choices=sorted(SCENARIOS))
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--keep", action="store_true", help="keep the tree after a failure")
-    parser.add_argument("--layout", choices=update_tree.LAYOUTS, default="same",
-                        help="same: the update beside its destinations, so files are renamed where "
-                             "they may be; cross: the update on a tmpfs of its own, so all are copied")
+    parser.add_argument("--variants", default="default",
+                        help="comma-separated, run in turn: default (the update beside its "
+                             "destinations, so files are renamed where they may be), plain_io (the "
+                             "same with the batch's operations as plain calls), cross (the update "
+                             "on a tmpfs of its own, so all are copied)")
     args = parser.parse_args()
     if args.list:
         print("\n".join(f"{name}  (known open: {KNOWN_OPEN[name]})" if name in KNOWN_OPEN else name
                         for name in SCENARIOS))
         return 0
+    variants = args.variants.split(",")
+    unknown = [v for v in variants if v not in VARIANTS]
+    if unknown or not args.case:
+        parser.error(f"unknown variants {unknown}" if unknown else "--case is needed")
     PROGRAM = os.path.abspath(args.program)
     SHIM = os.path.abspath(args.shim) if args.shim else None
     KEEP = args.keep
     WINE = args.wine
     HOLDER = os.path.abspath(args.holder) if args.holder else None
-    CROSS = args.layout == "cross"
     if WINE and args.case not in WINE_CASES:
         print(f"SKIPPED {args.case}: runs only against the Linux program")
         return SKIP
@@ -2059,33 +2119,24 @@ def main():
         print(f"SKIPPED {name}: not mended yet: {KNOWN_OPEN[name]} "
               f"(run it with APPLY_UPDATE_KNOWN_OPEN={name})")
         return SKIP
-    scenario, mounts = SCENARIOS[args.case]
-    try:
-        if mounts or CROSS:
-            code = ensure_private_mounts(sys.argv)
-            if code is not None:
-                return code
-    except Skip as reason:
-        print(f"SKIPPED {args.case}: {reason}")
-        return SKIP
-    import random
-    install = new_install()
-    try:
-        result = scenario(install, random.Random(4))
-        print(f"{args.case}: passed ({result})")
-        install.remove()
-        return 0
-    except Skip as reason:
-        print(f"SKIPPED {args.case}: {reason}")
-        install.remove()
-        return SKIP
-    except Fault as fault:
-        print(f"{args.case}: FAILED: {fault}")
-        if args.keep:
-            print(f"tree kept at {install.root}")
-        else:
-            install.remove()
+    _, mounts = SCENARIOS[args.case]
+    needs_mounts = [v for v in variants if mounts or VARIANTS[v][1]]
+    codes = []
+    if needs_mounts:
+        # The whole run moves into a private mount namespace, every variant with it; where that
+        # cannot be, the variants that mount nothing still run here.
+        reason = update_tree.in_private_mounts(sys.argv)
+        if isinstance(reason, int):
+            return reason
+        if isinstance(reason, str):
+            for variant in needs_mounts:
+                print(f"SKIPPED {label(args.case, variant)}: {reason}")
+                codes.append(SKIP)
+            variants = [v for v in variants if v not in needs_mounts]
+    codes += [run_variant(args.case, variant) for variant in variants]
+    if 1 in codes:
         return 1
+    return SKIP if all(code == SKIP for code in codes) else 0
 
 
 if __name__ == "__main__":
