@@ -706,6 +706,41 @@ def expect_foreseen(dry, real):
            f"the run's exit {real[0]}, stderr {real[2]!r}")
 
 
+def stopped_within_copy(process, folder, size):
+    """Stops `process` (SIGSTOP, waited for) and tells whether it stands within the copy of a file
+    of `size` bytes into `folder`: a temporary file of its own is there, still shorter. The line
+    of a large file is written just before its copy starts, but a busy machine can keep the test
+    from stopping the program until the copy is over; the caller then lets it go on
+    (SIGCONT) and tries again."""
+    process.send_signal(signal.SIGSTOP)
+    for _ in range(10000):
+        try:
+            with open(f"/proc/{process.pid}/stat", "rb") as stat:
+                state = stat.read().rsplit(b")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError):
+            return False
+        if state in (b"T", b"t", b"Z", b"X"):
+            break
+        time.sleep(0.001)
+    if state not in (b"T", b"t"):
+        return False
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return False
+    for name in names:
+        try:
+            if is_temporary(name) and os.lstat(os.path.join(folder, name)).st_size < size:
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
+# How often a scenario that needs the program stopped within a copy starts it again.
+STOP_ATTEMPTS = 4
+
+
 def read_until(process, marker):
     """Reads the program's standard output until a line holds `marker`; returns what was read."""
     out = b""
@@ -1217,19 +1252,29 @@ def while_in_batch(install, rng, act):
     as the walk reaches it, keeps the batch waiting. With the update beside its destinations the
     small file is one the run may rename: queued as listed, it is looked at first by its batch's
     settling. Returns (the small file's path, the destination's, stderr)."""
-    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
-    small = os.path.join(spell_src, "a-small.dic")
-    write(small, b"first version ...")
-    write(os.path.join(spell, "a-small.dic"), b"old")
-    copied_as_reached(spell_src, spell, "b-large", rng.randbytes(96 << 20))
-    process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    read_until(process, b"b-large/big.bin")
-    process.send_signal(signal.SIGSTOP)
-    try:
-        act(small)
-    finally:
-        process.send_signal(signal.SIGCONT)
-    rest, err = process.communicate(timeout=60)
+    large = rng.randbytes(96 << 20)
+    for attempt in range(STOP_ATTEMPTS):
+        if attempt:
+            install.renew()
+        spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+        small = os.path.join(spell_src, "a-small.dic")
+        write(small, b"first version ...")
+        write(os.path.join(spell, "a-small.dic"), b"old")
+        copied_as_reached(spell_src, spell, "b-large", large)
+        process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        read_until(process, b"b-large/big.bin")
+        within = stopped_within_copy(process, os.path.join(spell, "b-large"), len(large))
+        try:
+            if within:
+                act(small)
+        finally:
+            process.send_signal(signal.SIGCONT)
+        rest, err = process.communicate(timeout=60)
+        if within:
+            break
+    else:
+        raise Skip(f"the program could not be stopped within the large copy in {STOP_ATTEMPTS} "
+                   "attempts: the machine is too busy")
     expect(process.returncode == 0, f"exit code {process.returncode}")
     return small, os.path.join(spell, "a-small.dic"), err
 
@@ -1499,27 +1544,39 @@ def swapped_destination_folder(install, rng):
     reached the folder before the swap, whatever the test waits for: then the files arrive in the
     folder moved away. Every file it meets behind the link stays in the update, and an enter(...)
     line names the link."""
-    exchange, standin = shared_exchange(install)
-    sub = os.path.join(exchange, "sub")
-    as_user("nobody", "mkdir", sub)
-    source = install.source("AppData/TextMerge")
-    # The large file is copied as the walk reaches it: its copy gives the time to swap.
-    copied_as_reached(source, exchange, "a-large", rng.randbytes(96 << 20))
+    large = rng.randbytes(96 << 20)
     files = {"victim.conf": b"update's victim.conf", "new.conf": b"a new file"}
-    for name, data in files.items():
-        write(os.path.join(source, "sub", name), data)
-    before = snapshot(standin)
-    process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    as_user("nobody", "ln", "-s", standin, sub + "-link")
-    swap = swapper("nobody", [(sub, sub + "-away"), (sub + "-link", sub)])
-    read_until(process, b"a-large/big.bin")
-    # Stopped within the large file's copy (its line is out just before the copy starts), so a
-    # busy machine does not let the run reach the folder before the swap.
-    process.send_signal(signal.SIGSTOP)
-    swapped = swap()
-    process.send_signal(signal.SIGCONT)
-    expect(swapped, "the swap failed: the run reached the folder first")
-    rest, err = process.communicate(timeout=60)
+    for attempt in range(STOP_ATTEMPTS):
+        if attempt:
+            install.renew()
+        exchange, standin = shared_exchange(install)
+        sub = os.path.join(exchange, "sub")
+        as_user("nobody", "mkdir", sub)
+        source = install.source("AppData/TextMerge")
+        # The large file is copied as the walk reaches it: its copy gives the time to swap.
+        copied_as_reached(source, exchange, "a-large", large)
+        for name, data in files.items():
+            write(os.path.join(source, "sub", name), data)
+        before = snapshot(standin)
+        process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        read_until(process, b"a-large/big.bin")
+        # The swap is made with the run stopped within the large file's copy, which comes before
+        # the folder in the walk.
+        within = stopped_within_copy(process, os.path.join(exchange, "a-large"), len(large))
+        swapped = False
+        try:
+            if within:
+                as_user("nobody", "ln", "-s", standin, sub + "-link")
+                swapped = swapper("nobody", [(sub, sub + "-away"), (sub + "-link", sub)])()
+        finally:
+            process.send_signal(signal.SIGCONT)
+        rest, err = process.communicate(timeout=60)
+        if within:
+            break
+    else:
+        raise Skip(f"the program could not be stopped within the large copy in {STOP_ATTEMPTS} "
+                   "attempts: the machine is too busy")
+    expect(swapped, "the swap failed")
     expect(process.returncode == 0, f"exit code {process.returncode}")
     expect(snapshot(standin) == before, "the run changed the folder the swapped-in link leads to")
     kept = []
