@@ -3,10 +3,12 @@
 # checks that nothing is lost, nothing outside its folders changes, and the run ends.
 #
 #   fault_scenarios.py --program build/default/apply-update --case disk_full
+#   fault_scenarios.py --program build/default/apply-update --case case_twins --variants default,cross
 #   fault_scenarios.py --program build/default/apply-update --list
 #
-# Scenarios that mount file systems need root; they run in a private mount namespace
-# (unshare -m) and are skipped, with the reason printed, where that is not possible.
+# Scenarios that mount file systems, and the cross variant, need root; they run in a private mount
+# namespace (unshare -m) and are skipped, with the reason printed, where that is not possible.
+# The variants of one case run in turn in one process, each in a new install, each with its line.
 import argparse
 import hashlib
 import os
@@ -747,6 +749,41 @@ def expect_foreseen(dry, real):
            f"the run's exit {real[0]}, stderr {real[2]!r}")
 
 
+def stopped_within_copy(process, folder, size):
+    """Stops `process` (SIGSTOP, waited for) and tells whether it stands within the copy of a file
+    of `size` bytes into `folder`: a temporary file of its own is there, still shorter. The line
+    of a large file is written just before its copy starts, but a busy machine can keep the test
+    from stopping the program until the copy is over; the caller then lets it go on
+    (SIGCONT) and tries again."""
+    process.send_signal(signal.SIGSTOP)
+    for _ in range(10000):
+        try:
+            with open(f"/proc/{process.pid}/stat", "rb") as stat:
+                state = stat.read().rsplit(b")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError):
+            return False
+        if state in (b"T", b"t", b"Z", b"X"):
+            break
+        time.sleep(0.001)
+    if state not in (b"T", b"t"):
+        return False
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return False
+    for name in names:
+        try:
+            if is_temporary(name) and os.lstat(os.path.join(folder, name)).st_size < size:
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
+# How often a scenario that needs the program stopped within a copy starts it again.
+STOP_ATTEMPTS = 4
+
+
 def read_until(process, marker):
     """Reads the program's standard output until a line holds `marker`; returns what was read."""
     out = b""
@@ -1303,19 +1340,29 @@ def while_in_batch(install, rng, act):
     as the walk reaches it, keeps the batch waiting. With the update beside its destinations the
     small file is one the run may rename: queued as listed, it is looked at first by its batch's
     settling. Returns (the small file's path, the destination's, stderr)."""
-    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
-    small = os.path.join(spell_src, "a-small.dic")
-    write(small, b"first version ...")
-    write(os.path.join(spell, "a-small.dic"), b"old")
-    copied_as_reached(spell_src, spell, "b-large", rng.randbytes(96 << 20))
-    process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    read_until(process, b"b-large/big.bin")
-    process.send_signal(signal.SIGSTOP)
-    try:
-        act(small)
-    finally:
-        process.send_signal(signal.SIGCONT)
-    rest, err = process.communicate(timeout=60)
+    large = rng.randbytes(96 << 20)
+    for attempt in range(STOP_ATTEMPTS):
+        if attempt:
+            install.renew()
+        spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+        small = os.path.join(spell_src, "a-small.dic")
+        write(small, b"first version ...")
+        write(os.path.join(spell, "a-small.dic"), b"old")
+        copied_as_reached(spell_src, spell, "b-large", large)
+        process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        read_until(process, b"b-large/big.bin")
+        within = stopped_within_copy(process, os.path.join(spell, "b-large"), len(large))
+        try:
+            if within:
+                act(small)
+        finally:
+            process.send_signal(signal.SIGCONT)
+        rest, err = process.communicate(timeout=60)
+        if within:
+            break
+    else:
+        raise Skip(f"the program could not be stopped within the large copy in {STOP_ATTEMPTS} "
+                   "attempts: the machine is too busy")
     expect(process.returncode == 0, f"exit code {process.returncode}")
     return small, os.path.join(spell, "a-small.dic"), err
 
@@ -1704,38 +1751,59 @@ def planted_destination_link(install, rng):
 
 def swapped_destination_folder(install, rng):
     """While root's run copies a large file, an ordinary user swaps a folder of the shared
-    destination for a link to a root-owned folder. Nothing there may change, and the files meant
-    for that folder stay in the update (or arrived in the folder moved away, if the run got there
-    first)."""
-    exchange, standin = shared_exchange(install)
-    sub = os.path.join(exchange, "sub")
-    as_user("nobody", "mkdir", sub)
-    source = install.source("AppData/TextMerge")
-    # The large file is copied as the walk reaches it: its copy gives the time to swap.
-    copied_as_reached(source, exchange, "a-large", rng.randbytes(96 << 20))
+    destination for a link to a root-owned folder. Nothing there may change. The run may have
+    reached the folder before the swap, whatever the test waits for: then the files arrive in the
+    folder moved away. Every file it meets behind the link stays in the update, and an enter(...)
+    line names the link."""
+    large = rng.randbytes(96 << 20)
     files = {"victim.conf": b"update's victim.conf", "new.conf": b"a new file"}
-    for name, data in files.items():
-        write(os.path.join(source, "sub", name), data)
-    before = snapshot(standin)
-    process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    as_user("nobody", "ln", "-s", standin, sub + "-link")
-    swap = swapper("nobody", [(sub, sub + "-away"), (sub + "-link", sub)])
-    read_until(process, b"a-large/big.bin")
-    # Stopped within the large file's copy (its line is out just before the copy starts), so a
-    # busy machine does not let the run reach the folder before the swap.
-    process.send_signal(signal.SIGSTOP)
-    swapped = swap()
-    process.send_signal(signal.SIGCONT)
-    expect(swapped, "the swap failed: the run reached the folder first")
-    rest, err = process.communicate(timeout=60)
+    for attempt in range(STOP_ATTEMPTS):
+        if attempt:
+            install.renew()
+        exchange, standin = shared_exchange(install)
+        sub = os.path.join(exchange, "sub")
+        as_user("nobody", "mkdir", sub)
+        source = install.source("AppData/TextMerge")
+        # The large file is copied as the walk reaches it: its copy gives the time to swap.
+        copied_as_reached(source, exchange, "a-large", large)
+        for name, data in files.items():
+            write(os.path.join(source, "sub", name), data)
+        before = snapshot(standin)
+        process = install.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        read_until(process, b"a-large/big.bin")
+        # The swap is made with the run stopped within the large file's copy, which comes before
+        # the folder in the walk.
+        within = stopped_within_copy(process, os.path.join(exchange, "a-large"), len(large))
+        swapped = False
+        try:
+            if within:
+                as_user("nobody", "ln", "-s", standin, sub + "-link")
+                swapped = swapper("nobody", [(sub, sub + "-away"), (sub + "-link", sub)])()
+        finally:
+            process.send_signal(signal.SIGCONT)
+        rest, err = process.communicate(timeout=60)
+        if within:
+            break
+    else:
+        raise Skip(f"the program could not be stopped within the large copy in {STOP_ATTEMPTS} "
+                   "attempts: the machine is too busy")
+    expect(swapped, "the swap failed")
     expect(process.returncode == 0, f"exit code {process.returncode}")
     expect(snapshot(standin) == before, "the run changed the folder the swapped-in link leads to")
+    kept = []
     for name, data in files.items():
-        kept = file_digest(os.path.join(source, "sub", name))
-        away = file_digest(os.path.join(sub + "-away", name))
-        expect(update_tree.digest(data) in (kept, away), f"{name} lost")
-    expect(mentions(err, f"enter({sub}", "folder is a link"), f"the link was not named: {err!r}")
-    return "the link swapped in was not followed; the files stayed in the update"
+        in_update = file_digest(os.path.join(source, "sub", name)) == update_tree.digest(data)
+        away = file_digest(os.path.join(sub + "-away", name)) == update_tree.digest(data)
+        expect(in_update or away, f"{name} lost")
+        if in_update:
+            kept.append(name)
+    # Which order the run met the swap in shows on disk; the line must match what it did.
+    if kept:
+        expect(mentions(err, f"enter({sub}", "folder is a link"),
+               f"the link was not named, though {kept} stayed in the update: {err!r}")
+        return "the link swapped in was not followed; the files stayed in the update, named"
+    expect(not mentions(err, "folder is a link"), f"a link named, though every file arrived: {err!r}")
+    return "the run held the folder before the swap: the files arrived in the folder moved away"
 
 
 def unopenable_destination(install, rng):
@@ -2211,6 +2279,7 @@ WINE = None     # the Wine command, when the program is the Windows one
 HOLDER = None   # a Windows program that holds a file open, for the Wine cases
 KEEP = False    # keep the tree of a failure
 CROSS = False   # the update on a file system of its own: every file is copied, none renamed
+                # (set by the variant that runs)
 
 
 def new_install():
@@ -2228,8 +2297,60 @@ def known_open(case):
     return name in KNOWN_OPEN and wanted != "1" and name not in wanted.split(",")
 
 
+# The ways a scenario can be run, each in turn in one process: {name: (the program's environment,
+# the update on a file system of its own)}. default: the update beside its destinations, the
+# batch's operations through the kernel's submission ring where it has one; plain_io: the same
+# with plain calls, the path a kernel without the ring takes (the fault library's own scenarios
+# make plain calls always: it refuses the ring); cross: the update on a tmpfs of its own, so that
+# every file is copied (needs root, for the mount).
+VARIANTS = {
+    "default": ({}, False),
+    "plain_io": ({"APPLY_UPDATE_PLAIN_IO": "1"}, False),
+    "cross": ({}, True),
+}
+
+
+def label(case, variant):
+    return case if variant == "default" else f"{case} [{variant}]"
+
+
+def run_variant(case, variant):
+    """Runs `case` once in `variant`, in a new install, and prints how it ended: returns 0 when it
+    passed, SKIP or 1."""
+    global CROSS
+    import random
+    environment, CROSS = VARIANTS[variant]
+    name = label(case, variant)
+    saved = {key: os.environ.get(key) for key in environment}
+    os.environ.update(environment)
+    scenario, _ = SCENARIOS[case]
+    install = new_install()
+    try:
+        result = scenario(install, random.Random(4))
+        print(f"{name}: passed ({result})")
+        install.remove()
+        return 0
+    except Skip as reason:
+        print(f"SKIPPED {name}: {reason}")
+        install.remove()
+        return SKIP
+    except Fault as fault:
+        print(f"{name}: FAILED: {fault}")
+        if KEEP:
+            print(f"tree kept at {install.root}")
+        else:
+            install.remove()
+        return 1
+    finally:
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+
+
 def main():
-    global PROGRAM, SHIM, WINE, HOLDER, KEEP, CROSS
+    global PROGRAM, SHIM, WINE, HOLDER, KEEP
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", required=True)
     parser.add_argument("--shim", help="the fault-injection library (libfault_shim.so)")
@@ -2238,20 +2359,25 @@ def main():
     parser.add_argument("--case", choices=sorted(SCENARIOS))
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--keep", action="store_true", help="keep the tree after a failure")
-    parser.add_argument("--layout", choices=update_tree.LAYOUTS, default="same",
-                        help="same: the update beside its destinations, so files are renamed where "
-                             "they may be; cross: the update on a tmpfs of its own, so all are copied")
+    parser.add_argument("--variants", default="default",
+                        help="comma-separated, run in turn: default (the update beside its "
+                             "destinations, so files are renamed where they may be), plain_io (the "
+                             "same with the batch's operations as plain calls), cross (the update "
+                             "on a tmpfs of its own, so all are copied)")
     args = parser.parse_args()
     if args.list:
         print("\n".join(f"{name}  (known open: {KNOWN_OPEN[name]})" if name in KNOWN_OPEN else name
                         for name in SCENARIOS))
         return 0
+    variants = args.variants.split(",")
+    unknown = [v for v in variants if v not in VARIANTS]
+    if unknown or not args.case:
+        parser.error(f"unknown variants {unknown}" if unknown else "--case is needed")
     PROGRAM = os.path.abspath(args.program)
     SHIM = os.path.abspath(args.shim) if args.shim else None
     KEEP = args.keep
     WINE = args.wine
     HOLDER = os.path.abspath(args.holder) if args.holder else None
-    CROSS = args.layout == "cross"
     if WINE and args.case not in WINE_CASES:
         print(f"SKIPPED {args.case}: runs only against the Linux program")
         return SKIP
@@ -2266,33 +2392,24 @@ def main():
         print(f"SKIPPED {name}: not mended yet: {KNOWN_OPEN[name]} "
               f"(run it with APPLY_UPDATE_KNOWN_OPEN={name})")
         return SKIP
-    scenario, mounts = SCENARIOS[args.case]
-    try:
-        if mounts or CROSS:
-            code = ensure_private_mounts(sys.argv)
-            if code is not None:
-                return code
-    except Skip as reason:
-        print(f"SKIPPED {args.case}: {reason}")
-        return SKIP
-    import random
-    install = new_install()
-    try:
-        result = scenario(install, random.Random(4))
-        print(f"{args.case}: passed ({result})")
-        install.remove()
-        return 0
-    except Skip as reason:
-        print(f"SKIPPED {args.case}: {reason}")
-        install.remove()
-        return SKIP
-    except Fault as fault:
-        print(f"{args.case}: FAILED: {fault}")
-        if args.keep:
-            print(f"tree kept at {install.root}")
-        else:
-            install.remove()
+    _, mounts = SCENARIOS[args.case]
+    needs_mounts = [v for v in variants if mounts or VARIANTS[v][1]]
+    codes = []
+    if needs_mounts:
+        # The whole run moves into a private mount namespace, every variant with it; where that
+        # cannot be, the variants that mount nothing still run here.
+        reason = update_tree.in_private_mounts(sys.argv)
+        if isinstance(reason, int):
+            return reason
+        if isinstance(reason, str):
+            for variant in needs_mounts:
+                print(f"SKIPPED {label(args.case, variant)}: {reason}")
+                codes.append(SKIP)
+            variants = [v for v in variants if v not in needs_mounts]
+    codes += [run_variant(args.case, variant) for variant in variants]
+    if 1 in codes:
         return 1
+    return SKIP if all(code == SKIP for code in codes) else 0
 
 
 if __name__ == "__main__":

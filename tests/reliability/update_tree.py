@@ -95,6 +95,7 @@ class Install:
     IDLE_SOURCES = ["Exec/x64", "Macro/Word14", "Macro/Word11", "Other"]
 
     def __init__(self, program, root=None, settings_text=None, cross=False):
+        self.made_from = (program, settings_text)
         self.root = root or tempfile.mkdtemp(prefix="apply-update-")
         self.cross = cross
         self.install = os.path.join(self.root, "Program Files", "Qorvel Suite")
@@ -182,6 +183,12 @@ class Install:
         done = subprocess.run(self.command(), cwd=self.root, env=self.environment(env),
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
         return done.returncode, done.stdout, done.stderr
+
+    def renew(self):
+        """Removes the installation and makes it again as it was made, in a new folder."""
+        self.remove()
+        program, settings_text = self.made_from
+        Install.__init__(self, program, settings_text=settings_text, cross=self.cross)
 
     def remove(self):
         # Folders a scenario made read-only must be writable again to be removed, and trees may be

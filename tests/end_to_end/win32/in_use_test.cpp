@@ -11,6 +11,7 @@
 
 #include "support/program_host.h"
 #include "support/temp_folder.h"
+#include "support/win32/process_start.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ struct Holder {
     for (const std::wstring& argument : arguments) commandLine += L" \"" + argument + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    if (!::CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                          CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+    if (!test_support::startProcess(program.wstring().c_str(), commandLine, false,
+                                    CREATE_NO_WINDOW, startup, process)) {
       ADD_FAILURE() << "CreateProcessW(" << program.string() << "): error " << ::GetLastError();
       return;
     }

@@ -33,7 +33,7 @@ TEST(NameCaseAgainstWindows, EveryCodeUnitAndEveryTrickyNameMatchAsOnWindows) {
       APPLY_UPDATE_WINE, APPLY_UPDATE_WINESERVER, APPLY_UPDATE_CASE_PROBE,
       {text::toUtf8(test_support::windowsPath(temp.path() / "names")),
        text::toUtf8(test_support::windowsPath(temp.path() / "questions.txt"))},
-      std::string(APPLY_UPDATE_PROBE_WINEPREFIX) + "-case", temp.path());
+      temp.path());
   ASSERT_TRUE(probe.succeeded) << "the probe failed under Wine: " << probe.log;
 
   std::map<unsigned, unsigned> windowsUpper;

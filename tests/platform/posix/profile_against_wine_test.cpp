@@ -150,8 +150,7 @@ TEST(ProfileAgainstWine, TheLinuxReaderAnswersAsWinesProfileServiceDoes) {
 
   const test_support::ProbeRun probe = test_support::runProbe(
       APPLY_UPDATE_WINE, APPLY_UPDATE_WINESERVER, APPLY_UPDATE_PROFILE_PROBE,
-      {text::toUtf8(windowsPath(temp.path() / "questions.txt"))}, APPLY_UPDATE_PROBE_WINEPREFIX,
-      temp.path());
+      {text::toUtf8(windowsPath(temp.path() / "questions.txt"))}, temp.path());
   ASSERT_TRUE(probe.succeeded) << "the probe failed under Wine: " << probe.log;
 
   std::vector<Text> wineAnswers;

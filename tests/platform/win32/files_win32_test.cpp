@@ -23,6 +23,7 @@
 
 #include "support/file_tree.h"
 #include "support/temp_folder.h"
+#include "support/win32/process_start.h"
 
 namespace {
 
@@ -478,8 +479,7 @@ bool linkFolder(const std::filesystem::path& target, const std::filesystem::path
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &process)) {
+  if (!test_support::startProcess(L"Z:\\bin\\ln", command, false, 0, startup, process)) {
     return false;
   }
   // Wine gives no handle to wait on for a Linux process: the link is waited for instead.

@@ -1,8 +1,6 @@
 // wine_probe.cpp - a Windows probe program run under Wine from the Linux tests.
 #include "support/posix/wine_probe.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -56,9 +54,8 @@ std::string readable(const text::Text& text) {
 }
 
 ProbeRun runProbe(const std::string& wine, const std::string& wineserver, const std::string& probe,
-                  const std::vector<std::string>& arguments, const std::string& prefix,
-                  const std::filesystem::path& scratch) {
-  const std::string ownPrefix = prefix + "-" + std::to_string(::getpid());
+                  const std::vector<std::string>& arguments, const std::filesystem::path& scratch) {
+  const std::string ownPrefix = (scratch / "wine-prefix").string();
   const std::string environment = "WINEPREFIX=" + shellQuoted(ownPrefix) +
                                   " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
   std::system((environment + shellQuoted(wineserver) + " -k 2>/dev/null").c_str());

@@ -30,11 +30,11 @@ struct ProbeRun {
 };
 
 // Runs `probe` under `wine` with `arguments` (Linux paths among them already turned into
-// windowsPath() text, as UTF-8) in a fresh Wine prefix of this process alone (`prefix` and the
-// process number: the same test may run at once in the whole test program), which Wine fills on
-// first use and which is removed, its server ended, afterwards. `scratch` holds the output files.
+// windowsPath() text, as UTF-8) in a fresh Wine prefix inside `scratch`, which Wine fills on first
+// use and which is removed, its server ended, afterwards. `scratch` is the test's own folder: Wine
+// takes only a prefix that the user running it owns, and the same test may run at once in the
+// whole test program. `scratch` also holds the output files.
 ProbeRun runProbe(const std::string& wine, const std::string& wineserver, const std::string& probe,
-                  const std::vector<std::string>& arguments, const std::string& prefix,
-                  const std::filesystem::path& scratch);
+                  const std::vector<std::string>& arguments, const std::filesystem::path& scratch);
 
 }  // namespace test_support

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/win32/process_start.h"
+
 namespace test_support {
 
 namespace fs = std::filesystem;
@@ -160,8 +162,8 @@ ProgramRun runProgram(const fs::path& program, const TestRegistry&,
   const std::wstring path = program.wstring();
   std::wstring commandLine = quoted(path);
   for (const std::string& argument : arguments) commandLine += L" " + quoted(wideFromUtf8(argument));
-  const BOOL started = ::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+  const bool started =
+      startProcess(path.c_str(), commandLine, true, CREATE_NO_WINDOW, startup, process);
   const DWORD startError = ::GetLastError();
   ::CloseHandle(outWrite);
   ::CloseHandle(errWrite);
