@@ -37,9 +37,7 @@ struct Walk {
 // on standard output, and with a line break (a Linux name may hold one) shown as "?", so that each
 // failure stays one line.
 void report(Walk& walk, const platform::Failure& failure) {
-  platform::Failure shown = failure;
-  shown.path = text::onOneLine(platform::pathAsFound(failure.path));
-  platform::writeError(walk.output, platform::render(shown));
+  platform::writeError(walk.output, platform::renderAsFound(failure));
 }
 
 void reportLinkedFolder(Walk& walk, const Text& folder) {

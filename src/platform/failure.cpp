@@ -1,6 +1,9 @@
 // failure.cpp - failure lines, worded once for every OS, and the one check order of a copy.
 #include "platform/failure.h"
 
+#include "platform/platform.h"
+#include "text/names.h"
+
 namespace platform {
 
 Text reasonOf(const Failure& failure) {
@@ -56,6 +59,12 @@ Text reasonOf(const Failure& failure) {
 
 Text render(const Failure& failure) {
   return Text(failure.operation) + u"(" + failure.path + u"): " + reasonOf(failure);
+}
+
+Text renderAsFound(const Failure& failure) {
+  Failure shown = failure;
+  shown.path = text::onOneLine(pathAsFound(failure.path));
+  return render(shown);
 }
 
 std::optional<Failure> refuseCopy(const Text& source, const Text& destination,

@@ -202,6 +202,10 @@ void leaveFolders(Transfers& transfers, const Text& source, const Text& destinat
 // every name matches in any case, `path` itself.
 Text pathAsFound(const Text& path);
 
+// The line a failure is reported as, its path as found on disk (pathAsFound) and with any line
+// break in it shown as "?", so that every failure line is one line that names a real path.
+Text renderAsFound(const Failure& failure);
+
 // What stands at the update folder `folder` (with or without a separator at its end), looked at
 // once before the moves from it: nothing when it is a folder, or missing (the ordinary start
 // without an update). Otherwise the one failure of the operation "enter" that each move from it

@@ -30,7 +30,7 @@ void reportSettingsSearch() {
 bool reportUnusableUpdateFolder(const Text& updateFolder) {
   const std::optional<platform::Failure> failure = platform::checkUpdateFolder(updateFolder);
   if (!failure) return false;
-  platform::writeError(platform::render(*failure));
+  platform::writeError(platform::renderAsFound(*failure));
   return failure->kind == platform::FailureKind::LinkedFolder;
 }
 

@@ -462,7 +462,10 @@ std::vector<Scenario> sharedScenarios() {
                  "Moving: {P}Orvanta/a.dat\r\n"
                  "Moving: {P}Orvanta/b.dat\r\n"
                  "Moving: {P}Spell/c.dic\r\n",
-          .err = {"copy({P}Orvanta/b.dat)", "remove({P}UpdateDL/Orvanta/a.dat)"},
+          // As on disk: Linux finds B.dat for b.dat.
+          .err = {fs::path::preferred_separator == '\\' ? "copy({P}Orvanta/b.dat)"
+                                                         : "copy({P}Orvanta/B.dat)",
+                  "remove({P}UpdateDL/Orvanta/a.dat)"},
           .moved = {{"{P}UpdateDL/Spell/c.dic", "{P}Spell/c.dic"}},
           .copied = {{"{P}UpdateDL/Orvanta/a.dat", "{P}Orvanta/a.dat"}},
       },

@@ -347,7 +347,9 @@ ODD_NAMES = [
 
 def odd_names(install, rng):
     """Every odd name Linux allows: each file is moved under its own (folded) name, its line shows
-    its own bytes, and no file lands on another's name."""
+    its own bytes, and no file lands on another's name; but a name holding a control character
+    (which Windows allows in no name; a line break would split the lines) stays in the update,
+    named on stderr with each line break shown as "?"."""
     spell_src = os.fsencode(install.source("Spell"))
     spell = os.fsencode(os.path.join(install.install, "Spell"))
     # An existing file whose name is the UTF-8 form of the Latin-1 name must not be replaced.
@@ -366,8 +368,12 @@ def odd_names(install, rng):
     for name in ODD_NAMES:
         src = os.path.join(spell_src, name)
         target = fold(name)
+        control = any(0 < byte < 0x20 for byte in name)
+        expect(os.path.lexists(src) == control or (os.path.lexists(src) and mentions(err, name)),
+               f"{name!r} " + ("left the update" if control else "neither moved nor reported"))
         if os.path.lexists(src):
-            expect(mentions(err, name), f"{name!r} neither moved nor reported")
+            shown = name.replace(b"\n", b"?").replace(b"\r", b"?")
+            expect(mentions(err, shown), f"{name!r} stayed without a line")
             continue
         expect(found.get(target) == expected[target], f"{name!r} did not arrive as {target!r}")
         expect(b"Moving: " + spell + b"/" + target + b"\r\n" in out, f"no line with the bytes of {name!r}")
@@ -1489,10 +1495,11 @@ def unreadable_source(install, rng):
 
 def kept_after_copy(install, rng):
     """Update files that their folder, or their own flags, will not let go: in a folder the user
-    may not write, another user's file in a sticky folder (both run by an ordinary user), in an
-    append-only folder, and an immutable or append-only file (run by root). Each is copied into
-    place and stays in the update, named by `remove(...): Permission denied`, in both layouts; a
-    dry run before the run prints the same lines in the same order."""
+    may not write (run by an ordinary user), in an append-only folder, and an immutable or
+    append-only file (run by root). Each is copied into place and stays in the update, named by
+    `remove(...): Permission denied`, in both layouts. Another user's file in a sticky folder (run
+    by an ordinary user) is not copied at all: that user cannot tell whether someone writes it.
+    A dry run before the run prints the same lines in the same order."""
     import pwd
     if os.geteuid() != 0:
         raise Skip("needs root, to mark files and to run the program as another user")
@@ -1507,7 +1514,7 @@ def kept_after_copy(install, rng):
         cases.append((src, data, os.path.join(install.destinations[job], name)))
         return src
 
-    def check(dry, real, kept):
+    def check(dry, real, kept, untold=()):
         code, out, err = real
         expect(code == 0, f"exit code {code}: {err!r}")
         expect_foreseen(dry, real)
@@ -1515,11 +1522,19 @@ def kept_after_copy(install, rng):
             expect(file_digest(dest) == update_tree.digest(data), f"{dest} did not arrive")
             expect(file_digest(src) == update_tree.digest(data), f"{src} left the update")
             expect(f"remove({src}): Permission denied\n".encode() in err, f"{src}: stderr {err!r}")
+        # Another user's file: whether someone writes it cannot be told by this user (no lease
+        # on a file not theirs), so it is not even copied; it stays, with its own line.
+        for src, data, dest in untold:
+            expect(not os.path.exists(dest), f"{dest} arrived, though its writers could not be told")
+            expect(file_digest(src) == update_tree.digest(data), f"{src} left the update")
+            expect(f"copy({src}): whether another process is writing the file cannot be told"
+                   .encode() in err, f"{src}: stderr {err!r}")
 
     # Run by an ordinary user: Orvanta's update folder is not theirs to write, Spell's is a sticky
     # folder of root's holding a file of root's.
     unwritable = add("Orvanta", "locked-folder.dat", b"in a folder the user may not write")
     sticky = add("Spell", "roots.dic", b"a file of another user")
+    untold = [cases.pop()]
     subprocess.run(["chown", "-R", f"{nobody.pw_uid}:{nobody.pw_gid}", install.root], check=True)
     os.chmod(os.path.dirname(unwritable), 0o555)
     os.chown(os.path.dirname(sticky), 0, 0)
@@ -1527,9 +1542,9 @@ def kept_after_copy(install, rng):
     os.chown(sticky, 0, 0)
     os.chmod(sticky, 0o644)
     dry = run_as(install, "nobody", arguments=["--dry-run"], make_theirs=False)
-    check(dry, run_as(install, "nobody", make_theirs=False), cases)
+    check(dry, run_as(install, "nobody", make_theirs=False), cases, untold)
     os.chmod(os.path.dirname(unwritable), 0o755)
-    for src, _, _ in cases:
+    for src, _, _ in cases + untold:
         os.remove(src)
     # Run by root: flags that bind root too. A file system that takes no such flag (a tmpfs of an
     # older kernel) skips that case. Beside the update, Spell's two marked files are decided at

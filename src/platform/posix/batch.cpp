@@ -737,7 +737,7 @@ TemporaryCopy::TemporaryCopy(TemporaryCopy&& other) noexcept
 
 TemporaryCopy& TemporaryCopy::operator=(TemporaryCopy&& other) noexcept {
   if (this != &other) {
-    if (auto left = discard()) writeError(render(*left));
+    if (auto left = discard()) writeError(renderAsFound(*left));
     folder_ = std::exchange(other.folder_, nullptr);
     name_ = std::move(other.name_);
     other.name_.clear();
@@ -746,7 +746,7 @@ TemporaryCopy& TemporaryCopy::operator=(TemporaryCopy&& other) noexcept {
 }
 
 TemporaryCopy::~TemporaryCopy() {
-  if (auto left = discard()) writeError(render(*left));
+  if (auto left = discard()) writeError(renderAsFound(*left));
 }
 
 std::optional<Failure> TemporaryCopy::discard() {
@@ -800,7 +800,7 @@ void completeWaiting(MoveSequenceState& sequence, TransferState* next = nullptr)
     own.insert(own.begin() + static_cast<std::ptrdiff_t>(waiting.failuresAt),
                std::make_move_iterator(failures.begin()), std::make_move_iterator(failures.end()));
   } else {
-    for (const Failure& failure : failures) writeError(render(failure));
+    for (const Failure& failure : failures) writeError(renderAsFound(failure));
   }
 }
 
@@ -942,7 +942,7 @@ void dropBatch(TransferState& state) {
   }
   // The work's failures are not handed out any more: a temporary file left behind is named here.
   for (PendingCopy& transfer : state.batch.copies) {
-    if (auto left = transfer.temp.discard()) writeError(render(*left));
+    if (auto left = transfer.temp.discard()) writeError(renderAsFound(*left));
   }
   state.batch = Batch{};
 }

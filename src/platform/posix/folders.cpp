@@ -194,9 +194,10 @@ bool isForeseenFolder(const TransferState& state, std::u16string_view folder) {
   return state.foreseenFolders.contains(folderKey(folder));
 }
 
-bool isForeseenFolderName(const TransferState& state, std::u16string_view path) {
-  return !state.foreseenFolderNames.empty() &&
-         state.foreseenFolderNames.contains(text::upperCase(folderKey(path)));
+const Text* foreseenFolderNamed(const TransferState& state, std::u16string_view path) {
+  if (state.foreseenFolderNames.empty()) return nullptr;
+  const auto it = state.foreseenFolderNames.find(text::upperCase(folderKey(path)));
+  return it == state.foreseenFolderNames.end() ? nullptr : &it->second;
 }
 
 const std::string* knownFolder(const TransferState& state, std::u16string_view folder) {
@@ -548,17 +549,19 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
     error = ENAMETOOLONG;
   } else if (state.mode == TransferMode::Foresee) {
     if (auto refused = foreseeFolder(state, folder, where.path, root)) return refused;
-    state.foreseenFolders.emplace(posix::folderKey(folder));
-    Text name = text::upperCase(posix::folderKey(folder));
-    // A file foreseen going to this name waits in the run's batch while the folder is made: its
-    // rename at the settling finds the folder there.
+    Text made(posix::folderKey(folder));
+    state.foreseenFolders.emplace(made);
+    Text name = text::upperCase(made);
+    // A file foreseen going to this name waits in the run's batch while the folder is made (under
+    // the file's name, which the batch holds for it): its rename at the settling finds the folder
+    // there.
     if (const auto file = state.foreseenTargets.find(name); file != state.foreseenTargets.end()) {
       state.foreseenLines.push_back(
           {file->second.placed, file->second.transfer,
            Failure{u"copy", file->second.destination, FailureKind::IsAFolder, {}}});
       state.foreseenTargets.erase(file);
     }
-    state.foreseenFolderNames.insert(std::move(name));
+    state.foreseenFolderNames.emplace(std::move(name), std::move(made));
     return std::nullopt;
   } else if (root && posix::isBelow(where.path, *root)) {
     // Made relative to its parent, reached as every destination folder is, so a link planted on

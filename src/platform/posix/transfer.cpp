@@ -849,11 +849,14 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
       return std::optional<Failure>();
     };
     // Foresee: a target that is a folder counted as made is refused as the run refuses the
-    // folder it made there.
-    const bool targetForeseenFolder = foresee && posix::isForeseenFolderName(state, destination);
+    // folder it made there, named as that folder.
+    const Text* targetForeseenFolder =
+        foresee ? posix::foreseenFolderNamed(state, destination) : nullptr;
     if (const std::u16string_view folder = posix::GivenParts(destination).folder;
         foresee && posix::isForeseenFolder(state, folder)) {
-      if (targetForeseenFolder) return Failure{u"copy", destination, FailureKind::IsAFolder, {}};
+      if (targetForeseenFolder) {
+        return Failure{u"copy", *targetForeseenFolder, FailureKind::IsAFolder, {}};
+      }
       const std::optional<posix::Target> standIn = posix::standInFor(state, folder);
       return foreseen(nullptr, standIn ? &*standIn : nullptr);
     }
@@ -873,7 +876,7 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
       if (auto failure = posix::lookNow(state, source, from)) return failure;
     }
     if (!target.exists && targetForeseenFolder) {
-      return Failure{u"copy", destination, FailureKind::IsAFolder, {}};
+      return Failure{u"copy", *targetForeseenFolder, FailureKind::IsAFolder, {}};
     }
     if (target.exists) {
       auto refused = refuseCopy(source, destination, posix::factsOf(from, target));

@@ -277,11 +277,12 @@ struct TransferState {
   // separators at the end).
   std::set<Text, std::less<>> foreseenFolders;
   // Foresee: the same folders by their path in upper case (names match without regard to case),
-  // and the files foreseen going into place since the run would last have settled, by their
+  // each with its path as given, which names it on disk in the run; and the files foreseen going
+  // into place since the run would last have settled, by their
   // target in upper case, with the target as given and the file's place among the transfers. A
   // file going where a folder was counted as made, or a folder counted as made where such a file
   // goes, is in the other's way in the run.
-  std::set<Text, std::less<>> foreseenFolderNames;
+  std::map<Text, Text, std::less<>> foreseenFolderNames;
   // Foresee: the lines the run prints once a move's files are taken, in the order it prints them:
   // the lines of the copies made as the files were taken; the lines found at the settling (of
   // the files it decides, and of the renames), in the order of the transfers; the removals refused
@@ -363,8 +364,9 @@ ResolvedFolder resolveFolder(TransferState& state, std::u16string_view folder);
 const std::string* knownFolder(const TransferState& state, std::u16string_view folder);
 // Foresee: true when `folder` is one that createFolder counted as made.
 bool isForeseenFolder(const TransferState& state, std::u16string_view folder);
-// Foresee: true when `path` names, without regard to case, a folder createFolder counted as made.
-bool isForeseenFolderName(const TransferState& state, std::u16string_view path);
+// Foresee: the folder createFolder counted as made that `path` names without regard to case, by
+// its path as given (as the run's lines name it on disk), or null when there is none.
+const Text* foreseenFolderNamed(const TransferState& state, std::u16string_view path);
 HeldFolder openDestinationFolder(TransferState& state, std::string_view path, int& error);
 // The index of the folder at `path` (held open as `folderFd`, or -1 to open it by its path).
 FolderIndex& indexOf(TransferState& state, const std::string& path, int folderFd,

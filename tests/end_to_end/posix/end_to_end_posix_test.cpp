@@ -89,7 +89,8 @@ std::vector<Scenario> posixScenarios() {
                  "Moving: {P}Spell/Sub/words.dic\r\n"
                  "Moving: {P}Spell/sub\r\n"
                  "Moving: {P}Spell/zz.dic\r\n",
-          .err = {"copy({P}Spell/sub)"},
+          // Named as on disk: the folder Sub stands where sub would go.
+          .err = {"copy({P}Spell/Sub)"},
           .moved = {{"{P}UpdateDL/Spell/Sub/words.dic", "{P}Spell/Sub/words.dic"},
                     {"{P}UpdateDL/Spell/zz.dic", "{P}Spell/zz.dic"}},
       },
@@ -105,7 +106,7 @@ std::vector<Scenario> posixScenarios() {
           .out = "macro: \r\n"
                  "Moving: {P}Spell/Sub/X/words.dic\r\n"
                  "Moving: {P}Spell/sub/x\r\n",
-          .err = {"copy({P}Spell/sub/x)"},
+          .err = {"copy({P}Spell/Sub/X)"},
           .moved = {{"{P}UpdateDL/Spell/Sub/X/words.dic", "{P}Spell/Sub/X/words.dic"}},
       },
       {
