@@ -51,9 +51,11 @@ int runUpdate(platform::TransferMode mode) {
     return kStartUpFailed;
   }
   const Text programFolder = programFolderFromPath(platform::programPath());
-  // A second run started meanwhile (the host launched twice) waits here for this one to end,
-  // then finds nothing left to move: the runs never work on the same files at once.
+  // A second run started meanwhile (the host launched twice, or another machine on a share)
+  // waits here for this one to end, then finds nothing left to move: the runs never work on the
+  // same files at once. A wait that reaches its bound ends the run before it reads anything.
   platform::RunLock lock = platform::lockRun(programFolder);
+  if (lock.timedOut) return kLockTimedOut;
 
   const std::optional<install_settings::InstallSettings> settings =
       install_settings::readInstallSettings();
@@ -135,6 +137,8 @@ Text usageText() {
          u"     \"" + startUpFailedLine() + u"\"\n"
          u"  2  the registry names no settings file; nothing was printed or changed\n"
          u"  3  --help or --version could not write their text to standard output\n"
+         u"  75 another run held the install's lock for 10 minutes (see standard error);\n"
+         u"     nothing was read or changed\n"
          u"\n"
          u"Failures:\n"
          u"  A file or folder that fails does not stop the run or change the exit status.\n"

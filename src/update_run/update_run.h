@@ -17,6 +17,7 @@ enum ExitCode : int {
   kStartUpFailed = 1,       // the one-time start-up failed
   kNoSettingsLocation = 2,  // the registry names no settings location
   kOutputFailed = 3,        // the usage or the version could not be written to standard output
+  kLockTimedOut = 75,       // another run held the install's lock for the whole wait (EX_TEMPFAIL)
 };
 
 // The message written to standard output when the start-up fails.
