@@ -11,9 +11,12 @@ namespace platform {
 
 using text::Text;
 
-// The lock file in the program folder that every run of an install takes. Not one of the
-// program's temporary names, so no sweep ever takes it for a leftover.
-inline constexpr std::u16string_view kRunLockFileName = u"~apply-update.lock";
+// The lock file in the program folder that every run of an install takes, named as the OS's
+// build names its other files of its own (a leading dot hides it on POSIX; Windows also gives it
+// the hidden attribute). Not one of the program's temporary names, so no sweep ever takes it for
+// a leftover.
+inline constexpr std::u16string_view kRunLockFileName =
+    text::kNativeStyle == text::PathStyle::Windows ? u"~apply-update.lock" : u".apply-update.lock";
 
 // The longest a run waits for the lock.
 inline constexpr std::chrono::seconds kLockWaitBound{600};

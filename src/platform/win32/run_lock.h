@@ -10,12 +10,9 @@
 
 namespace platform::win32 {
 
-// The lock file a run holds in the program folder when the run mutex can neither be created nor
-// opened. Not one of the program's temporary names, so no sweep ever takes it for a leftover.
-inline constexpr std::u16string_view kRunLockFileName = u"~apply-update.lock";
-
 // The name of the run mutex of the program folder `programFolder`, whose identity is `folder`
-// (nothing when the system did not give it): in the global namespace, so that the runs of every
+// (nothing when the system did not give it); the mutex stands in for the lock file where the
+// folder cannot be written. In the global namespace, so that the runs of every
 // session meet, and named by the folder's volume serial number and 128-bit ID, so that every
 // spelling of the folder meets. A folder without a known ID is named by a hash of its upper-cased
 // path.
