@@ -1143,7 +1143,12 @@ def expect_shut_out(install, what, why, folder=None, command=None, env=None):
     """A run and a dry run that find the lock taken for their whole (shortened) wait: exit code
     75, the line of the wait and the line of its end, nothing on standard output (the settings
     were not read: there is no "macro: " line), and the install as it was."""
-    before = snapshot(install.root)
+    # A holding run may still be moving its own files (until its output fills up); a run that
+    # did not wait would also move the sentinel, which the holder never reaches.
+    sentinel = os.path.join(install.source("Templates"), "sentinel.dot")
+    write(sentinel, b"sentinel")
+    busy = [os.path.join(install.install, "Spell"), install.source("Spell")]
+    before = snapshot(install.root, skip=busy)
     for arguments in ([], ["--dry-run"]):
         code, out, err = run_with(install, arguments, dict(SHORT_WAIT, **(env or {})), command)
         kind = "a dry run" if arguments else "a run"
@@ -1151,7 +1156,9 @@ def expect_shut_out(install, what, why, folder=None, command=None, env=None):
         expect(out == b"", f"{what}: {kind} printed {out[:200]!r}")
         expect(err.decode(errors="replace").splitlines() == lock_lines(install, why, folder),
                f"{what}: {kind} wrote {err!r}")
-    expect(snapshot(install.root) == before, f"{what}: a run that did not get the lock changed files")
+    expect(snapshot(install.root, skip=busy) == before,
+           f"{what}: a run that did not get the lock changed files")
+    os.unlink(sentinel)
 
 
 def reader_holds_what_it_can(install):
@@ -1235,10 +1242,17 @@ def lock_entry_unusable(install, rng):
         # (what, how to make the entry, why the run waits, the command: None = as the test's user)
         ("a folder", lambda: os.mkdir(lock), "Is a directory", None),
     ]
+    holder = []
     if WINE:
-        # Wine shows a file without write bits as read-only: no run may open or delete it.
-        cases.append(("a read-only lock file", lambda: write(lock, b"", 0o444),
-                      "Permission denied", None))
+        # A stale lock file that another program holds without sharing (as a user who may only
+        # read the folder can hold what is there): no run may open it, nor delete it.
+        def held():
+            write(lock, b"")
+            holder.append(subprocess.Popen([WINE, HOLDER, install.os_path(lock)],
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           env=install.environment()))
+            expect(holder[-1].stdout.readline().rstrip() == b"held", "hold_file did not hold the lock file")
+        cases.append(("a stale lock file held without sharing", held, "held by another run", None))
     else:
         cases.append(("a link to a file outside", lambda: os.symlink(outside, lock),
                       "Too many levels of symbolic links", None))
@@ -1252,6 +1266,9 @@ def lock_entry_unusable(install, rng):
     for what, make, why, command in cases:
         make()
         expect_shut_out(install, what, why, command=command)
+        for process in holder:
+            process.communicate(b"")
+        holder.clear()
         expect(file_digest(outside) == update_tree.digest(b"not the lock"), f"{what}: the link was followed")
         if os.path.isdir(lock) and not os.path.islink(lock):
             os.rmdir(lock)

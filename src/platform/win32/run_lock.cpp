@@ -214,15 +214,21 @@ RunLock timedOut() {
   return none;
 }
 
-// The run mutex, where the program folder cannot be written: waited for up to the bound.
-RunLock lockMutex(const Text& programFolder, std::chrono::steady_clock::time_point deadline,
-                  std::chrono::seconds bound) {
-  const std::wstring name = win32::runMutexName(programFolder);
+}  // namespace
+
+std::wstring win32::runMutexName(const Text& programFolder) {
+  return mutexNameFor(folderIdentity(programFolder), programFolder);
+}
+
+RunLock win32::lockRunMutex(const Text& programFolder,
+                            std::chrono::steady_clock::time_point deadline,
+                            std::chrono::seconds bound) {
+  const std::wstring name = runMutexName(programFolder);
   const HANDLE mutex = openRunMutex(name);
   // A mutex of this name that shuts this user out: the run goes on without the lock, as it can
   // change neither the program folder nor, beside it, the update.
   if (mutex == nullptr) return {};
-  WaitLine line(win32::fromWide(name.c_str()), bound);
+  WaitLine line(fromWide(name.c_str()), bound);
   DWORD waited = ::WaitForSingleObject(mutex, 0);
   if (waited == WAIT_TIMEOUT) {
     line.refused(heldBy(0), true, false);
@@ -244,12 +250,6 @@ RunLock lockMutex(const Text& programFolder, std::chrono::steady_clock::time_poi
   return timedOut();
 }
 
-}  // namespace
-
-std::wstring win32::runMutexName(const Text& programFolder) {
-  return mutexNameFor(folderIdentity(programFolder), programFolder);
-}
-
 RunLock lockRun(const Text& programFolder) {
   const std::chrono::seconds bound = lockWaitBound(std::getenv("APPLY_UPDATE_LOCK_TIMEOUT_SECONDS"));
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -263,7 +263,7 @@ RunLock lockRun(const Text& programFolder) {
       lock.handle = reinterpret_cast<std::intptr_t>(attempt.file);
       return lock;
     }
-    if (attempt.unwritableFolder) return lockMutex(programFolder, deadline, bound);
+    if (attempt.unwritableFolder) return win32::lockRunMutex(programFolder, deadline, bound);
     if (attempt.again) continue;
     const bool last = std::chrono::steady_clock::now() >= deadline;
     line.refused(attempt.why, attempt.held, last);
