@@ -1100,7 +1100,8 @@ def lock_path(install, folder=None):
 def start_holding_run(install, env=None, command=None, wait_for=None):
     """Starts a run on an update that overfills its standard output, which is not read: it takes
     the lock and keeps it, moving files, until its output is read (drain) or it is killed.
-    Returns the process once the lock file `wait_for` is there."""
+    Returns the process once the lock file `wait_for` is there and the run has begun on Spell;
+    its `first` holds the output read so far."""
     spell_src = install.source("Spell")
     for n in range(PIPE_FILLING_FILES):
         write(os.path.join(spell_src, f"file-{n:05}-with-a-name-long-enough.dic"), b"%d" % n)
@@ -1113,6 +1114,9 @@ def start_holding_run(install, env=None, command=None, wait_for=None):
             process.kill()
             raise Fault(f"the holding run made no lock file (exit {process.poll()})")
         time.sleep(0.01)
+    # Past the jobs before Spell, which it could otherwise still be finishing (their folders):
+    # from here on it changes nothing but Spell's files until its output is read.
+    process.first = read_until(process, b"Moving: ")
     return process
 
 
@@ -1156,8 +1160,9 @@ def expect_shut_out(install, what, why, folder=None, command=None, env=None):
         expect(out == b"", f"{what}: {kind} printed {out[:200]!r}")
         expect(err.decode(errors="replace").splitlines() == lock_lines(install, why, folder),
                f"{what}: {kind} wrote {err!r}")
-    expect(snapshot(install.root, skip=busy) == before,
-           f"{what}: a run that did not get the lock changed files")
+    after = snapshot(install.root, skip=busy)
+    changed = sorted(set(before.items()) ^ set(after.items()))
+    expect(not changed, f"{what}: a run that did not get the lock changed files: {changed[:4]}")
     os.unlink(sentinel)
 
 
@@ -1334,10 +1339,14 @@ def two_machines(install, rng):
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             # Its line says it waits: only then is the first run let go on.
             said = waiting.stderr.readline()
-            out, err = holder.communicate(timeout=300)
+            # Through the buffered reader that read its first lines (communicate would skip what
+            # that holds).
+            out, err = holder.stdout.read(), holder.stderr.read()
+            holder.wait(timeout=300)
             expect(holder.returncode == 0 and not err, f"the first run: exit {holder.returncode}, "
                    f"stderr {err[:300]!r}")
-            expect(out.count(b"Moving: ") == PIPE_FILLING_FILES, "the first run did not move every file")
+            expect((holder.first + out).count(b"Moving: ") == PIPE_FILLING_FILES,
+                   "the first run did not move every file")
             second_out, second_err = waiting.communicate(timeout=300)
             second_err = said + second_err
         finally:
