@@ -217,7 +217,7 @@ struct RunLock {
   std::intptr_t handle = -1;
   // Windows: the handle is the run mutex, taken where the program folder cannot be written.
   bool isMutex = false;
-  // POSIX: the lock file, removed as the lock is given up.
+  // POSIX: the lock file, removed as the lock is given up; empty for a dry run's lock.
   Text file;
   // The wait for the lock reached its bound: the run must end at once, reading nothing.
   bool timedOut = false;
@@ -229,10 +229,12 @@ struct RunLock {
 // lockWaitLine to standard error, until the lock is free, for at most lockWaitBound of the
 // environment's APPLY_UPDATE_LOCK_TIMEOUT_SECONDS; at the bound writes a lockGaveUpLine and
 // returns a lock that holds nothing with `timedOut` set. The OS gives the lock up when the
-// process ends however it ends, so a killed run never keeps it. Where the program folder cannot
-// be written, Windows takes a mutex named after the folder instead, and POSIX returns a lock
+// process ends however it ends, so a killed run never keeps it. Where this user may not write the
+// program folder, Windows takes a mutex named after the folder instead, and POSIX returns a lock
 // that holds nothing: such a run can change neither the program folder nor the update in it.
-RunLock lockRun(const Text& programFolder);
+// With `mode` Foresee (a dry run) the lock file is neither made nor removed: a dry run waits for
+// the run that holds it, and goes on without the lock where there is none.
+RunLock lockRun(const Text& programFolder, TransferMode mode = TransferMode::Apply);
 
 // Gives the lock up and removes its file; does nothing for a lock that holds nothing.
 void unlockRun(RunLock& lock);

@@ -54,7 +54,7 @@ int runUpdate(platform::TransferMode mode) {
   // A second run started meanwhile (the host launched twice, or another machine on a share)
   // waits here for this one to end, then finds nothing left to move: the runs never work on the
   // same files at once. A wait that reaches its bound ends the run before it reads anything.
-  platform::RunLock lock = platform::lockRun(programFolder);
+  platform::RunLock lock = platform::lockRun(programFolder, mode);
   if (lock.timedOut) return kLockTimedOut;
 
   const std::optional<install_settings::InstallSettings> settings =

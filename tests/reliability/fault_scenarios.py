@@ -1220,6 +1220,14 @@ def lock_held_by_run(install, rng):
     reader = None
     if not WINE and os.geteuid() == 0 and shutil.which("setpriv"):
         os.chmod(install.root, 0o755)
+        # A user who may only read the install takes no lock: its run and dry run go on at once,
+        # stale lock file or not (they can change neither the program nor the update).
+        for arguments in ([], ["--dry-run"]):
+            done = subprocess.run(NOBODY + ["--"] + install.command() + arguments, cwd="/",
+                                  env=install.environment(SHORT_WAIT), stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=300)
+            expect(done.returncode == 0 and b"lock(" not in done.stderr,
+                   f"a reader's run {arguments}: exit {done.returncode}, stderr {done.stderr[:300]!r}")
         reader = reader_holds_what_it_can(install)
     try:
         code, out, err = run_with(install, timeout=300)

@@ -26,7 +26,7 @@ constexpr auto kPoll = std::chrono::milliseconds(200);
 // One try at the lock file `path`: the descriptor that holds its lock, or why there is none.
 struct Attempt {
   int fd = -1;
-  bool unwritableFolder = false;  // no lock file, and none can be made
+  bool unwritableFolder = false;  // none to be had here: the run goes on without it
   bool again = false;             // the file changed under the try: try again at once
   Text why;                       // why the lock is not this run's, for the line
 };
@@ -54,26 +54,30 @@ void fitToFolder(int fd, const struct stat& folder) {
   ::fchmod(fd, folder.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH));
 }
 
-Attempt tryLock(const std::string& path, const Text& shownPath, const struct stat& folder) {
+Attempt noLock() {
+  Attempt none;
+  none.unwritableFolder = true;
+  return none;
+}
+
+Attempt tryLock(const std::string& path, const Text& shownPath, const struct stat& folder,
+                TransferMode mode) {
   // O_NOFOLLOW: a link planted in the lock file's place is never followed (ELOOP), and
   // O_NONBLOCK keeps a FIFO there from holding the open.
   constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  bool made = true;
-  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, S_IWUSR);
-  if (fd < 0 && errno == EEXIST) {
+  bool made = mode == TransferMode::Apply;
+  int fd = made ? ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, S_IWUSR) : -1;
+  if (!made || (fd < 0 && errno == EEXIST)) {
     made = false;
     fd = ::open(path.c_str(), kFlags);
   }
   if (fd < 0) {
     const int error = errno;
-    struct stat entry {};
-    if (error == ENOENT) return tryAgain();  // removed between the two opens
-    if ((error == EACCES || error == EROFS || error == EPERM) &&
-        ::lstat(path.c_str(), &entry) != 0 && errno == ENOENT) {
-      Attempt none;
-      none.unwritableFolder = true;
-      return none;
+    if (error == ENOENT) {
+      // A dry run finds no run holding the lock; a run saw the file removed between its opens.
+      return mode == TransferMode::Foresee ? noLock() : tryAgain();
     }
+    if (error == EROFS) return noLock();
     return refused(reasonOf(posix::failureOf(u"lock", shownPath, error)));
   }
   struct stat held {};
@@ -107,19 +111,27 @@ Attempt tryLock(const std::string& path, const Text& shownPath, const struct sta
 
 }  // namespace
 
-RunLock lockRun(const Text& programFolder) {
+RunLock lockRun(const Text& programFolder, TransferMode mode) {
   const std::chrono::seconds bound = lockWaitBound(std::getenv("APPLY_UPDATE_LOCK_TIMEOUT_SECONDS"));
   const auto deadline = std::chrono::steady_clock::now() + bound;
   const Text shownPath = programFolder + Text(kRunLockFileName);
   const std::string path = text::toUtf8(shownPath);
+  const std::string folderPath = programFolder.empty() ? "." : text::toUtf8(programFolder);
   struct stat folder {};
-  if (::stat(programFolder.empty() ? "." : text::toUtf8(programFolder).c_str(), &folder) != 0) {
+  // Only a user who may write the folder takes the lock: for anyone else its file may not open,
+  // and their run can change neither the program nor the update beside it.
+  if (::stat(folderPath.c_str(), &folder) != 0 ||
+      ::faccessat(AT_FDCWD, folderPath.c_str(), W_OK, AT_EACCESS) != 0) {
     return {};
   }
   bool told = false;
   for (;;) {
-    const Attempt attempt = tryLock(path, shownPath, folder);
-    if (attempt.fd >= 0) return {.handle = attempt.fd, .isMutex = false, .file = shownPath};
+    const Attempt attempt = tryLock(path, shownPath, folder, mode);
+    if (attempt.fd >= 0) {
+      return {.handle = attempt.fd,
+              .isMutex = false,
+              .file = mode == TransferMode::Apply ? shownPath : Text()};
+    }
     if (attempt.unwritableFolder) return {};
     if (attempt.again) continue;
     if (!told) {
@@ -140,7 +152,7 @@ void unlockRun(RunLock& lock) {
   if (lock.handle < 0) return;
   // The path is the file this run locked: no other run can have replaced it while the lock was
   // held, as every run removes the file only while it holds the lock.
-  ::unlink(text::toUtf8(lock.file).c_str());
+  if (!lock.file.empty()) ::unlink(text::toUtf8(lock.file).c_str());
   ::close(static_cast<int>(lock.handle));
   lock.handle = -1;
 }

@@ -87,7 +87,7 @@ constexpr DWORD kPollMs = 200;
 // One try at the lock file `path`: the handle that holds it, or why there is none.
 struct Attempt {
   HANDLE file = INVALID_HANDLE_VALUE;
-  bool unwritableFolder = false;  // no lock file, and none can be made: the mutex stands in
+  bool unwritableFolder = false;  // no lock file to be had: the mutex stands in
   bool again = false;             // the file changed under the try: try again at once
   bool held = false;              // another run holds it (rather than an entry that is no lock)
   Text why;                       // why the lock is not this run's, for the line
@@ -128,37 +128,45 @@ bool stillNamed(const std::wstring& path, HANDLE file) {
   return !a || !b || win32::compareFileIds(*a, *b) != win32::Sameness::Different;
 }
 
-Attempt tryLockFile(const std::wstring& path, const Text& shownPath) {
+Attempt noLockFile() {
+  Attempt none;
+  none.unwritableFolder = true;
+  return none;
+}
+
+Attempt tryLockFile(const std::wstring& path, const Text& shownPath, TransferMode mode) {
   // Share mode 0 keeps every other open out, on this machine and, enforced by the SMB server,
   // from other machines on a share; the byte-range lock below also reaches runs that do not see
   // this machine's share modes (two Wine prefixes, which share only the Linux file's locks). A
   // link planted in the file's place is opened itself, never followed.
-  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr);
+  const HANDLE file = ::CreateFileW(
+      path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+      mode == TransferMode::Apply ? OPEN_ALWAYS : OPEN_EXISTING,
+      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_SHARING_VIOLATION) return refused(heldBy(0), true);
-    if (error != ERROR_ACCESS_DENIED) {
-      Attempt none;
-      none.unwritableFolder = true;
-      return none;
-    }
+    // A dry run finds no run holding the lock file; the mutex is free wherever a file can be.
+    if (error != ERROR_ACCESS_DENIED) return noLockFile();
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       if (::GetLastError() != ERROR_FILE_NOT_FOUND) return tryAgain();  // gone meanwhile
-      Attempt none;
-      none.unwritableFolder = true;
-      return none;
+      return noLockFile();  // a folder this user may not write
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return refused(reasonOf(Failure{u"lock", shownPath, FailureKind::IsAFolder, {}}), false);
     }
-    // A lock file this user may not open: another user's, left by a power cut. The folder's
-    // right to delete what it holds may remove it; a run that holds it shares no deletion, so
-    // a live lock is never removed this way.
+    if (mode == TransferMode::Foresee) {
+      return refused(reasonOf(win32::failureOf(u"lock", shownPath, ERROR_ACCESS_DENIED)), false);
+    }
+    // A lock file this user may not open: another user's, held or left by a power cut. The
+    // folder's right to delete what it holds removes a stale one; a run that holds it shares no
+    // deletion, so a live lock is never removed this way, and is told apart by that refusal. A
+    // user who may delete neither (one who may only read the folder) waits on the mutex, as
+    // where the folder cannot be written.
     if (::DeleteFileW(path.c_str()) != 0) return tryAgain();
-    return refused(reasonOf(win32::failureOf(u"lock", shownPath, ERROR_ACCESS_DENIED)), false);
+    if (::GetLastError() == ERROR_SHARING_VIOLATION) return refused(heldBy(0), true);
+    return noLockFile();
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileInformationByHandle(file, &info) == 0 ||
@@ -180,9 +188,12 @@ Attempt tryLockFile(const std::wstring& path, const Text& shownPath) {
   }
   // Deleted when its last handle closes, however the run ends, so no file is left behind for a
   // user who may only read the folder to open and hold. Set only now: a run that opened the file
-  // and found it locked must not delete it as it closes its handle.
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  // and found it locked must not delete it as it closes its handle. A dry run leaves the file
+  // as it found it.
+  if (mode == TransferMode::Apply) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  }
   Attempt taken;
   taken.file = file;
   return taken;
@@ -250,14 +261,14 @@ RunLock win32::lockRunMutex(const Text& programFolder,
   return timedOut();
 }
 
-RunLock lockRun(const Text& programFolder) {
+RunLock lockRun(const Text& programFolder, TransferMode mode) {
   const std::chrono::seconds bound = lockWaitBound(std::getenv("APPLY_UPDATE_LOCK_TIMEOUT_SECONDS"));
   const auto deadline = std::chrono::steady_clock::now() + bound;
   const Text shownPath = text::terminateFolder(programFolder) + Text(kRunLockFileName);
   const std::wstring path = win32::osPath(shownPath);
   WaitLine line(shownPath, bound);
   for (;;) {
-    const Attempt attempt = tryLockFile(path, shownPath);
+    const Attempt attempt = tryLockFile(path, shownPath, mode);
     if (attempt.file != INVALID_HANDLE_VALUE) {
       RunLock lock;
       lock.handle = reinterpret_cast<std::intptr_t>(attempt.file);
