@@ -217,7 +217,7 @@ struct RunLock {
   std::intptr_t handle = -1;
   // Windows: the handle is the run mutex, taken where the program folder cannot be written.
   bool isMutex = false;
-  // POSIX: the lock file, removed as the lock is given up; empty for a dry run's lock.
+  // The lock file, removed as the lock is given up; empty for a dry run's lock and the mutex.
   Text file;
   // The wait for the lock reached its bound: the run must end at once, reading nothing.
   bool timedOut = false;

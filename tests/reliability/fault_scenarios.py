@@ -1214,9 +1214,8 @@ def lock_held_by_run(install, rng):
     finally:
         holder.kill()
         holder.communicate()
-    # Linux keeps the killed run's file; Windows deletes it with the run's last handle.
-    expect(os.path.lexists(lock_path(install)) == (WINE is None),
-           f"after the kill the lock file is {'there' if os.path.lexists(lock_path(install)) else 'gone'}")
+    # A killed run leaves its lock file, free: the next run takes it over.
+    expect(os.path.isfile(lock_path(install)), "the killed run's lock file is gone")
     reader = None
     if not WINE and os.geteuid() == 0 and shutil.which("setpriv"):
         os.chmod(install.root, 0o755)

@@ -156,14 +156,22 @@ Attempt tryLockFile(const std::wstring& path, const Text& shownPath, TransferMod
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return refused(reasonOf(Failure{u"lock", shownPath, FailureKind::IsAFolder, {}}), false);
     }
+    // A file whose deletion is pending refuses every open, even one for its attributes alone,
+    // which no other refusal touches: a run is letting the lock go. It is gone in a moment.
+    const HANDLE looked = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                        nullptr);
+    if (looked == INVALID_HANDLE_VALUE) return refused(heldBy(0), false);
+    ::CloseHandle(looked);
     if (mode == TransferMode::Foresee) {
       return refused(reasonOf(win32::failureOf(u"lock", shownPath, ERROR_ACCESS_DENIED)), false);
     }
-    // A lock file this user may not open: another user's, held or left by a power cut. The
-    // folder's right to delete what it holds removes a stale one; a run that holds it shares no
-    // deletion, so a live lock is never removed this way, and is told apart by that refusal. A
-    // user who may delete neither (one who may only read the folder) waits on the mutex, as
-    // where the folder cannot be written.
+    // A lock file this user may not open: another user's, held or left behind. The folder's
+    // right to delete what it holds removes a stale one; a run that holds it shares no deletion,
+    // so a live lock is never removed this way, and is told apart by that refusal. A user who
+    // may delete neither (one who may only read the folder) waits on the mutex, as where the
+    // folder cannot be written.
     if (::DeleteFileW(path.c_str()) != 0) return tryAgain();
     if (::GetLastError() == ERROR_SHARING_VIOLATION) return refused(heldBy(0), true);
     return noLockFile();
@@ -185,14 +193,6 @@ Attempt tryLockFile(const std::wstring& path, const Text& shownPath, TransferMod
   if (!stillNamed(path, file)) {
     ::CloseHandle(file);
     return tryAgain();
-  }
-  // Deleted when its last handle closes, however the run ends, so no file is left behind for a
-  // user who may only read the folder to open and hold. Set only now: a run that opened the file
-  // and found it locked must not delete it as it closes its handle. A dry run leaves the file
-  // as it found it.
-  if (mode == TransferMode::Apply) {
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
   }
   Attempt taken;
   taken.file = file;
@@ -272,6 +272,7 @@ RunLock lockRun(const Text& programFolder, TransferMode mode) {
     if (attempt.file != INVALID_HANDLE_VALUE) {
       RunLock lock;
       lock.handle = reinterpret_cast<std::intptr_t>(attempt.file);
+      if (mode == TransferMode::Apply) lock.file = shownPath;
       return lock;
     }
     if (attempt.unwritableFolder) return win32::lockRunMutex(programFolder, deadline, bound);
@@ -290,7 +291,14 @@ void unlockRun(RunLock& lock) {
   if (lock.handle == -1) return;
   const HANDLE handle = reinterpret_cast<HANDLE>(lock.handle);
   if (lock.isMutex) ::ReleaseMutex(handle);
-  // The lock file goes with its handle (its delete disposition), and its lock with it.
+  // The file is deleted as its handle closes, and its lock goes with it. Marked only now: from
+  // the mark on, every other open of the file is refused as access denied, not as a sharing
+  // violation, which a run could not tell from a file it may not open. A killed run leaves the
+  // file, which the next run takes over.
+  if (!lock.file.empty()) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+  }
   ::CloseHandle(handle);
   lock.handle = -1;
 }

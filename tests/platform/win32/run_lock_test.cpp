@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -112,6 +113,36 @@ TEST(Win32RunLock, AStaleLockFileIsTakenOverAndRemoved) {
   EXPECT_FALSE(lock.timedOut);
   platform::unlockRun(lock);
   EXPECT_FALSE(fs::exists(lockFile));
+}
+
+// The wait's bound for the runs of one test, given back after it.
+class ShortWait {
+ public:
+  ShortWait() { _putenv_s("APPLY_UPDATE_LOCK_TIMEOUT_SECONDS", "0"); }
+  ~ShortWait() { _putenv_s("APPLY_UPDATE_LOCK_TIMEOUT_SECONDS", ""); }
+};
+
+TEST(Win32RunLock, ALockFileBeingLetGoIsWaitedForNeverPassedByOnTheMutex) {
+  SCOPED_TRACE("Another run marked its lock file for deletion and has not closed it yet.");
+  const test_support::TempFolder temp;
+  const fs::path lockFile = temp.path() / "~apply-update.lock";
+  const HANDLE ending = ::CreateFileW(lockFile.wstring().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                      0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+  ASSERT_NE(ending, INVALID_HANDLE_VALUE);
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  ASSERT_TRUE(::SetFileInformationByHandle(ending, FileDispositionInfo, &disposition,
+                                           sizeof disposition));
+  const ShortWait shortWait;
+  platform::RunLock lock = platform::lockRun(textOf(temp.path()));
+  EXPECT_TRUE(lock.timedOut);
+  EXPECT_EQ(lock.handle, -1);
+  EXPECT_FALSE(lock.isMutex);
+  ::CloseHandle(ending);
+  EXPECT_FALSE(fs::exists(lockFile));
+  lock = platform::lockRun(textOf(temp.path()));
+  EXPECT_NE(lock.handle, -1);
+  EXPECT_FALSE(lock.isMutex);
+  platform::unlockRun(lock);
 }
 
 TEST(Win32RunLock, TheMutexLetsEveryUsersRunWaitAndNothingMore) {
