@@ -34,6 +34,7 @@ struct Attempt {
 Attempt tryAgain() {
   Attempt attempt;
   attempt.again = true;
+  attempt.why = u"replaced while it was being taken";
   return attempt;
 }
 
@@ -133,7 +134,9 @@ RunLock lockRun(const Text& programFolder, TransferMode mode) {
               .file = mode == TransferMode::Apply ? shownPath : Text()};
     }
     if (attempt.unwritableFolder) return {};
-    if (attempt.again) continue;
+    // Tried again at once, but within the bound too: a name that keeps changing under the run
+    // must not keep it.
+    if (attempt.again && std::chrono::steady_clock::now() < deadline) continue;
     if (!told) {
       writeError(lockWaitLine(shownPath, attempt.why, bound));
       told = true;

@@ -96,6 +96,7 @@ struct Attempt {
 Attempt tryAgain() {
   Attempt attempt;
   attempt.again = true;
+  attempt.why = u"replaced while it was being taken";
   return attempt;
 }
 
@@ -276,7 +277,9 @@ RunLock lockRun(const Text& programFolder, TransferMode mode) {
       return lock;
     }
     if (attempt.unwritableFolder) return win32::lockRunMutex(programFolder, deadline, bound);
-    if (attempt.again) continue;
+    // Tried again at once, but within the bound too: a name that keeps changing under the run
+    // must not keep it.
+    if (attempt.again && std::chrono::steady_clock::now() < deadline) continue;
     const bool last = std::chrono::steady_clock::now() >= deadline;
     line.refused(attempt.why, attempt.held, last);
     if (last) {
