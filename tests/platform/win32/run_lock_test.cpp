@@ -124,6 +124,8 @@ class ShortWait {
 
 TEST(Win32RunLock, ALockFileBeingLetGoIsWaitedForNeverPassedByOnTheMutex) {
   SCOPED_TRACE("Another run marked its lock file for deletion and has not closed it yet.");
+  // Windows refuses such a file as access denied, before it looks at share modes; Wine answers
+  // with a sharing violation. Either must make the run wait.
   const test_support::TempFolder temp;
   const fs::path lockFile = temp.path() / "~apply-update.lock";
   const HANDLE ending = ::CreateFileW(lockFile.wstring().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
