@@ -1151,7 +1151,8 @@ def expect_shut_out(install, what, why, folder=None, command=None, env=None):
     # did not wait would also move the sentinel, which the holder never reaches.
     sentinel = os.path.join(install.source("Templates"), "sentinel.dot")
     write(sentinel, b"sentinel")
-    busy = [os.path.join(install.install, "Spell"), install.source("Spell")]
+    # The lock file too: its mode lets no one but root read it.
+    busy = [os.path.join(install.install, "Spell"), install.source("Spell"), lock_path(install)]
     before = snapshot(install.root, skip=busy)
     for arguments in ([], ["--dry-run"]):
         code, out, err = run_with(install, arguments, dict(SHORT_WAIT, **(env or {})), command)
