@@ -248,22 +248,33 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
 
 // ---- The run lock ------------------------------------------------------------------------------
 
-// The lock that keeps two runs of the program on one install from working at once. Holds the OS
-// handle of the lock; a default value holds none.
+// The lock that keeps two runs of the program on one install from working at once, whichever
+// machine or user runs them, and that only those who may write the install can hold. Holds the
+// OS handle of the lock; a default value holds none.
 struct RunLock {
   std::intptr_t handle = -1;
-  // POSIX: the running program file's lock, taken as well (see lockRun there). Windows: the lock
-  // file that stands in for a mutex no run of this user may open (see lockRun there).
-  std::intptr_t programFile = -1;
+  // Windows: the handle is the run mutex, taken where the program folder cannot be written.
+  bool isMutex = false;
+  // The lock file, removed as the lock is given up; empty for a dry run's lock and the mutex.
+  Text file;
+  // The wait for the lock reached its bound: the run must end at once, reading nothing.
+  bool timedOut = false;
 };
 
-// Waits, printing nothing, until no other run of the program in `programFolder` holds the lock,
-// then takes it. The OS gives the lock up when the process ends however it ends, so a run that
-// crashed never leaves it behind. Returns a lock holding nothing when the OS cannot provide one;
-// the run then goes on without it.
-RunLock lockRun(const Text& programFolder);
+// Takes the lock of the install in `programFolder`: the lock file kRunLockFileName in it
+// (lock_wait.h), made if missing. While another run holds the lock, or its entry cannot be
+// opened (a folder in its place, a link, a file its user may not write), waits, writing one
+// lockWaitLine to standard error, until the lock is free, for at most lockWaitBound of the
+// environment's APPLY_UPDATE_LOCK_TIMEOUT_SECONDS; at the bound writes a lockGaveUpLine and
+// returns a lock that holds nothing with `timedOut` set. The OS gives the lock up when the
+// process ends however it ends, so a killed run never keeps it. Where this user may not write the
+// program folder, Windows takes a mutex named after the folder instead, and POSIX returns a lock
+// that holds nothing: such a run can change neither the program folder nor the update in it.
+// With `mode` Foresee (a dry run) the lock file is neither made nor removed: a dry run waits for
+// the run that holds it, and goes on without the lock where there is none.
+RunLock lockRun(const Text& programFolder, TransferMode mode = TransferMode::Apply);
 
-// Gives the lock up; does nothing for a lock that holds nothing.
+// Gives the lock up and removes its file; does nothing for a lock that holds nothing.
 void unlockRun(RunLock& lock);
 
 // ---- Console ---------------------------------------------------------------------------------

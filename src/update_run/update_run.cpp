@@ -68,9 +68,11 @@ int runUpdate(platform::TransferMode mode, const Text& installFolder) {
   }
   const Text programFolder =
       installFolder.empty() ? programFolderFromPath(platform::programPath()) : installFolder;
-  // A second run started meanwhile (the host launched twice) waits here for this one to end,
-  // then finds nothing left to move: the runs never work on the same files at once.
-  platform::RunLock lock = platform::lockRun(programFolder);
+  // A second run started meanwhile (the host launched twice, or another machine on a share)
+  // waits here for this one to end, then finds nothing left to move: the runs never work on the
+  // same files at once. A wait that reaches its bound ends the run before it reads anything.
+  platform::RunLock lock = platform::lockRun(programFolder, mode);
+  if (lock.timedOut) return kLockTimedOut;
 
   const std::optional<install_settings::InstallSettings> settings =
       install_settings::readInstallSettings();
@@ -186,6 +188,8 @@ Text usageText() {
          u"  3   --help or --version could not write their text to standard output\n"
          u"  64  an unknown option, or --version and --dry-run together: this usage went to\n"
          u"      standard error, and nothing was read or changed\n"
+         u"  75  another run held the install's lock for 10 minutes (see standard error);\n"
+         u"      nothing was read or changed\n"
          u"\n"
          u"Failures:\n"
          u"  A file or folder that fails does not stop the run or change the exit status.\n"

@@ -19,6 +19,7 @@ enum ExitCode : int {
   kOutputFailed = 3,        // the usage or the version could not be written to standard output
   kUsageError = 64,         // an argument that looks like an option is none of ours (sysexits'
                             // EX_USAGE); nothing was read or changed
+  kLockTimedOut = 75,       // another run held the install's lock for the whole wait (EX_TEMPFAIL)
 };
 
 // The message written to standard output when the start-up fails.

@@ -223,6 +223,9 @@ def check(install, plan, final, stats, windows=False):
             if is_temporary(name) and not final:
                 temporaries += 1
                 continue
+            # A killed run's lock file, which the next run takes over and removes.
+            if name == b".apply-update.lock" and folder == os.fsencode(install.install) and not final:
+                continue
             faults.append(f"unexpected file: {os.fsdecode(path)}")
     stats["files checked"] += len(plan.moves) + len(plan.kept)
     stats["temporaries seen after kills"] += temporaries

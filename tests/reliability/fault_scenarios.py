@@ -1038,6 +1038,13 @@ DOUBLE_STARTS = [
 ]
 
 
+def without_lock_wait(err):
+    """Standard error without the line of a run that waits for the lock (10 minutes at most)."""
+    return b"".join(line for line in err.splitlines(keepends=True)
+                    if not re.fullmatch(rb"lock\(.*\): held by (process \d+|another run); "
+                                        rb"waiting up to 10 minutes\r?\n?", line))
+
+
 def double_start(install, rng):
     """The program started twice at once on one install (the host launched twice): the runs must
     not interfere. Both end with exit code 0 and nothing on stderr, every file is moved once, and
@@ -1073,6 +1080,8 @@ def two_runs_at_once(crash_test, where, rng, prefixes, mode):
         folder = os.fsencode(install.install)
         for out, err, code in results:
             expect(code == 0, f"{where}: exit code {code}")
+            # The run that waits says so, once.
+            err = without_lock_wait(err)
             lines_ = err.decode(errors="replace").splitlines()
             if mode is None:
                 expect(not err, f"{where}: {len(lines_)} lines on stderr, the first: "
@@ -1148,6 +1157,10 @@ def dry_run_beside_run(install, rng):
     expect(process.returncode == 0 and not err, f"the run: exit {process.returncode}, "
            f"stderr {err.decode(errors='replace').strip()!r}")
     macro = first.split(b"\r\n")[0] + b"\r\n"
+    dry_lines = dry_err.splitlines()
+    expect(len(dry_lines) == 1 and without_lock_wait(dry_err) == b"",
+           f"the dry run did not say once that it waits: {dry_err!r}")
+    dry_err = without_lock_wait(dry_err)
     expect(dry.returncode == 0 and dry_out == macro and not dry_err,
            f"the dry run after the run: exit {dry.returncode}, stdout {dry_out!r}, "
            f"stderr {dry_err.decode(errors='replace').strip()!r}")
@@ -1155,6 +1168,298 @@ def dry_run_beside_run(install, rng):
         expect(file_digest(os.path.join(spell, name)) == update_tree.digest(data)
                and not os.path.exists(os.path.join(spell_src, name)), f"{name} not moved")
     return "the dry run waited for the run and then found nothing to move"
+
+
+# ---- The run lock --------------------------------------------------------------------------------
+
+LOCK_NAMES = {False: ".apply-update.lock", True: "~apply-update.lock"}  # by WINE is not None
+SHORT_WAIT = {"APPLY_UPDATE_LOCK_TIMEOUT_SECONDS": "1"}
+# Files enough that their "Moving: " lines overfill a pipe (64 KiB) that no one reads: a run
+# started with such a pipe blocks while it holds the lock, until the pipe is read or it is killed.
+PIPE_FILLING_FILES = 1500
+
+
+def lock_path(install, folder=None):
+    return os.path.join(folder or install.install, LOCK_NAMES[WINE is not None])
+
+
+def start_holding_run(install, env=None, command=None, wait_for=None):
+    """Starts a run on an update that overfills its standard output, which is not read: it takes
+    the lock and keeps it, moving files, until its output is read (drain) or it is killed.
+    Returns the process once the lock file `wait_for` is there and the run has begun on Spell;
+    its `first` holds the output read so far."""
+    spell_src = install.source("Spell")
+    for n in range(PIPE_FILLING_FILES):
+        write(os.path.join(spell_src, f"file-{n:05}-with-a-name-long-enough.dic"), b"%d" % n)
+    process = subprocess.Popen(command or install.command(), cwd="/", env=install.environment(env),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 120
+    while not os.path.lexists(wait_for or lock_path(install)):
+        if process.poll() is not None or time.monotonic() > deadline:
+            process.kill()
+            raise Fault(f"the holding run made no lock file (exit {process.poll()})")
+        time.sleep(0.01)
+    # Past the jobs before Spell, which it could otherwise still be finishing (their folders):
+    # from here on it changes nothing but Spell's files until its output is read.
+    process.first = read_until(process, b"Moving: ")
+    return process
+
+
+def all_arrived(install, prefix=""):
+    spell = os.path.join(install.install, "Spell")
+    for n in range(PIPE_FILLING_FILES):
+        name = f"file-{n:05}-with-a-name-long-enough.dic"
+        expect(file_digest(os.path.join(spell, name)) == update_tree.digest(b"%d" % n),
+               f"{prefix}{name} did not arrive")
+        expect(not os.path.exists(os.path.join(install.source("Spell"), name)),
+               f"{prefix}{name} stayed in the update")
+
+
+def run_with(install, arguments=(), env=None, command=None, timeout=120):
+    done = subprocess.run((command or install.command()) + list(arguments), cwd="/",
+                          env=install.environment(env), stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def lock_lines(install, why, folder=None, bound="1 second"):
+    shown = install.os_path(lock_path(install, folder))
+    return [f"lock({shown}): {why}; waiting up to {bound}",
+            f"lock({shown}): not free after {bound}; nothing was read or changed"]
+
+
+def expect_shut_out(install, what, why, folder=None, command=None, env=None):
+    """A run and a dry run that find the lock taken for their whole (shortened) wait: exit code
+    75, the line of the wait and the line of its end, nothing on standard output (the settings
+    were not read: there is no "macro: " line), and the install as it was."""
+    # A holding run may still be moving its own files (until its output fills up); a run that
+    # did not wait would also move the sentinel, which the holder never reaches.
+    sentinel = os.path.join(install.source("Templates"), "sentinel.dot")
+    write(sentinel, b"sentinel")
+    # The lock file too: its mode lets no one but root read it.
+    busy = [os.path.join(install.install, "Spell"), install.source("Spell"), lock_path(install)]
+    before = snapshot(install.root, skip=busy)
+    for arguments in ([], ["--dry-run"]):
+        code, out, err = run_with(install, arguments, dict(SHORT_WAIT, **(env or {})), command)
+        kind = "a dry run" if arguments else "a run"
+        expect(code == 75, f"{what}: {kind} ended with exit code {code}, stderr {err!r}")
+        expect(out == b"", f"{what}: {kind} printed {out[:200]!r}")
+        expect(err.decode(errors="replace").splitlines() == lock_lines(install, why, folder),
+               f"{what}: {kind} wrote {err!r}")
+    after = snapshot(install.root, skip=busy)
+    changed = sorted(set(before.items()) ^ set(after.items()))
+    expect(not changed, f"{what}: a run that did not get the lock changed files: {changed[:4]}")
+    os.unlink(sentinel)
+
+
+def reader_holds_what_it_can(install):
+    """A user who may only read the install (nobody) takes every lock a reader can have on it:
+    flock on the program folder and on the program file, and any lock on the lock file, which it
+    must not be able to open at all. Returns the process, which holds them until killed."""
+    script = (
+        "import fcntl, os, sys, time\n"
+        "for path in sys.argv[1:3]:\n"
+        "    fcntl.flock(os.open(path, os.O_RDONLY), fcntl.LOCK_EX)\n"
+        "for mode in (os.O_RDONLY, os.O_WRONLY, os.O_RDWR):\n"
+        "    try:\n"
+        "        fd = os.open(sys.argv[3], mode | os.O_NOFOLLOW)\n"
+        "    except PermissionError:\n"
+        "        continue\n"
+        "    print(f'opened the lock file with mode {mode}', flush=True)\n"
+        "    fcntl.lockf(fd, fcntl.LOCK_EX if mode else fcntl.LOCK_SH)\n"
+        "print('holding', flush=True)\n"
+        "time.sleep(600)\n")
+    process = subprocess.Popen(NOBODY + [sys.executable, "-c", script, install.install,
+                                         install.program, lock_path(install)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    said = process.stdout.readline()
+    if said != b"holding\n":
+        process.kill()
+        raise Fault(f"the reader: {said!r} {process.communicate()[1]!r}")
+    return process
+
+
+def lock_held_by_run(install, rng):
+    """A run that holds the lock (blocked on its full output) shuts a second run and a dry run out
+    for their whole wait: exit code 75, a line that names the holder where the system tells it,
+    nothing read or moved. The lock file lets no one but the install's writers open it. Killed,
+    the holder leaves at most a lock file that the next run takes over (Linux: even while a user
+    who may only read the install holds every lock a reader can take); that run completes and
+    removes the file."""
+    holder = start_holding_run(install)
+    try:
+        why = "held by another run" if WINE else f"held by process {holder.pid}"
+        expect_shut_out(install, "a run holds the lock", why)
+        if not WINE:
+            st = os.lstat(lock_path(install))
+            folder = os.stat(install.install)
+            expect(stat.S_ISREG(st.st_mode) and st.st_mode & 0o777 == folder.st_mode & 0o222
+                   and (st.st_uid, st.st_gid) == (folder.st_uid, folder.st_gid),
+                   f"the lock file is {oct(st.st_mode)} {st.st_uid}:{st.st_gid}, its folder "
+                   f"{oct(folder.st_mode)} {folder.st_uid}:{folder.st_gid}")
+    finally:
+        holder.kill()
+        holder.communicate()
+    # A killed run leaves its lock file, free: the next run takes it over.
+    expect(os.path.isfile(lock_path(install)), "the killed run's lock file is gone")
+    reader = None
+    if not WINE and os.geteuid() == 0 and shutil.which("setpriv"):
+        os.chmod(install.root, 0o755)
+        # A user who may only read the install takes no lock: its run and dry run go on at once,
+        # stale lock file or not (they can change neither the program nor the update).
+        for arguments in ([], ["--dry-run"]):
+            done = subprocess.run(NOBODY + ["--"] + install.command() + arguments, cwd="/",
+                                  env=install.environment(SHORT_WAIT), stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=300)
+            expect(done.returncode == 0 and b"lock(" not in done.stderr,
+                   f"a reader's run {arguments}: exit {done.returncode}, stderr {done.stderr[:300]!r}")
+        reader = reader_holds_what_it_can(install)
+    try:
+        code, out, err = run_with(install, timeout=300)
+    finally:
+        if reader:
+            reader.kill()
+            reader.communicate()
+    expect(code == 0 and not err, f"the run after the kill: exit {code}, stderr {err[:300]!r}")
+    all_arrived(install)
+    expect(not os.path.lexists(lock_path(install)), "the completed run left its lock file")
+    return "shut out with exit 75 while held" + (", taken over from a reader" if reader else "")
+
+
+def lock_entry_unusable(install, rng):
+    """An entry in the lock file's place that the run cannot lock: a folder, a link (never
+    followed), another user's lock file. The run and the dry run wait for their whole wait, say
+    why, and end with exit code 75, changing nothing. A stale lock file the run may open (a run
+    killed, a power cut) is taken over, and removed when the run ends."""
+    lock = lock_path(install)
+    outside = os.path.join(install.root, "outside.txt")
+    write(outside, b"not the lock")
+    write(os.path.join(install.source("Spell"), "a.dic"), b"words")
+    can_switch_user = not WINE and os.geteuid() == 0 and shutil.which("setpriv") is not None
+    cases = [
+        # (what, how to make the entry, why the run waits, the command: None = as the test's user)
+        ("a folder", lambda: os.mkdir(lock), "Is a directory", None),
+    ]
+    holder = []
+    if WINE:
+        # A stale lock file that another program holds without sharing (as a user who may only
+        # read the folder can hold what is there): no run may open it, nor delete it.
+        def held():
+            write(lock, b"")
+            holder.append(subprocess.Popen([WINE, HOLDER, install.os_path(lock)],
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           env=install.environment()))
+            expect(holder[-1].stdout.readline().rstrip() == b"held", "hold_file did not hold the lock file")
+        cases.append(("a stale lock file held without sharing", held, "held by another run", None))
+    else:
+        cases.append(("a link to a file outside", lambda: os.symlink(outside, lock),
+                      "Too many levels of symbolic links", None))
+    if can_switch_user:
+        def foreign():
+            write(lock, b"", 0o600)
+            subprocess.run(["chown", "-R", "65534:65534", install.root], check=True)
+            os.chown(lock, 0, 0)
+        cases.append(("root's lock file, for a run of its unprivileged owner", foreign,
+                      "Permission denied", NOBODY + ["--"] + install.command()))
+    for what, make, why, command in cases:
+        make()
+        expect_shut_out(install, what, why, command=command)
+        for process in holder:
+            process.communicate(b"")
+        holder.clear()
+        expect(file_digest(outside) == update_tree.digest(b"not the lock"), f"{what}: the link was followed")
+        if os.path.isdir(lock) and not os.path.islink(lock):
+            os.rmdir(lock)
+        else:
+            os.chmod(lock, 0o600, follow_symlinks=False) if not os.path.islink(lock) else None
+            os.unlink(lock)
+    # Stale lock files any run of the install's writers takes over: its own user's, and (root
+    # opens any file) an unprivileged user's.
+    stale = [("a stale lock file", 0o200, None)]
+    if can_switch_user:
+        stale.append(("an unprivileged user's stale lock file, for root", 0o600, 65534))
+    for what, mode, owner in stale:
+        write(lock, b"", mode)
+        if owner is not None:
+            os.chown(lock, owner, owner)
+        write(os.path.join(install.source("Spell"), "b.dic"), what.encode())
+        code, out, err = run_with(install, env=SHORT_WAIT)
+        expect(code == 0 and not err, f"{what}: exit {code}, stderr {err!r}")
+        expect(file_digest(os.path.join(install.install, "Spell", "b.dic")) == update_tree.digest(what.encode()),
+               f"{what}: the run did not move its file")
+        expect(not os.path.lexists(lock), f"{what}: the lock file was left")
+    return f"{len(cases)} unusable entries waited for, {len(stale)} stale files taken over"
+
+
+def two_machines(install, rng):
+    """Two runs on one install from two machines: on Linux two mount namespaces, each seeing the
+    install at a path of its own (a bind mount); under Wine two prefixes, which share no share
+    modes and meet only at the file's byte-range lock. While the first holds the lock, the second
+    is shut out with exit code 75; started again, it waits for the first to end and then finds
+    nothing left to move."""
+    if WINE:
+        second = os.environ.get("APPLY_UPDATE_SECOND_WINEPREFIX")
+        if not second or not os.path.isdir(second):
+            raise Skip("no second Wine prefix (APPLY_UPDATE_SECOND_WINEPREFIX)")
+        env = {"WINEPREFIX": second}
+        subprocess.run([WINE, "reg", "add", install.KEY, "/v", "IniLocation", "/d",
+                        install.os_path(install.settings_folder), "/f"],
+                       env=install.environment(env), capture_output=True, check=True, timeout=300)
+        command, folder = None, None
+    else:
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            raise Skip("two mount namespaces need root and unshare")
+        env = None
+        folder = os.path.join(install.root, "other machine", "Qorvel Suite")
+        os.makedirs(folder)
+        install.command()
+        command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   'mount --bind "$1" "$2" && folder="$2" && shift 2 && exec "$folder/apply-update" "$@"',
+                   "sh",
+                   install.install, folder]
+        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+        if probe.returncode != 0:
+            raise Skip(f"no mount namespaces here: {probe.stderr.decode().strip()}")
+    try:
+        holder = start_holding_run(install)
+        try:
+            why = "held by another run" if WINE else f"held by process {holder.pid}"
+            # The second machine sees the lock file at its own path.
+            expect_shut_out(install, "the other machine's run", why, folder=folder,
+                            command=command, env=env)
+            waiting = subprocess.Popen((command or install.command()), cwd="/",
+                                       env=install.environment(env), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            # Its line says it waits: only then is the first run let go on.
+            said = waiting.stderr.readline()
+            # Through the buffered reader that read its first lines (communicate would skip what
+            # that holds).
+            out, err = holder.stdout.read(), holder.stderr.read()
+            holder.wait(timeout=300)
+            expect(holder.returncode == 0 and not err, f"the first run: exit {holder.returncode}, "
+                   f"stderr {err[:300]!r}")
+            expect((holder.first + out).count(b"Moving: ") == PIPE_FILLING_FILES,
+                   "the first run did not move every file")
+            second_out, second_err = waiting.communicate(timeout=300)
+            second_err = said + second_err
+        finally:
+            if holder.poll() is None:
+                holder.kill()
+                holder.communicate()
+        expect(waiting.returncode == 0, f"the waiting run: exit {waiting.returncode}")
+        expect(second_out.count(b"Moving: ") == 0 and second_out.startswith(b"macro: "),
+               f"the waiting run worked beside the first: {second_out[:300]!r}")
+        lines = second_err.decode(errors="replace").splitlines()
+        expect(len(lines) == 1 and all(line.startswith("lock(") and "waiting up to 10 minutes" in line
+                                       for line in lines), f"the waiting run wrote {second_err!r}")
+        all_arrived(install)
+        expect(not os.path.lexists(lock_path(install)), "a lock file was left")
+        return "the second machine's run was shut out, then waited for the first"
+    finally:
+        if WINE:
+            subprocess.run([WINE, "reg", "delete", install.KEY, "/v", "IniLocation", "/f"],
+                           env=install.environment(env), capture_output=True, timeout=300)
 
 
 def locked_source(install, rng):
@@ -2275,11 +2580,14 @@ SCENARIOS = {
     "killed_run_leftover": (killed_run_leftover, False),
     "locked_source": (locked_source, False),
     "dry_run_beside_run": (dry_run_beside_run, False),
+    "lock_held_by_run": (lock_held_by_run, False),
+    "lock_entry_unusable": (lock_entry_unusable, False),
+    "two_machines": (two_machines, False),
 }
 # The cases that the Windows program, run under Wine, can show; `mounts` are Linux's own.
 WINE_CASES = ["changing_source", "swapped_source_folder", "dotless_settings_name",
               "look_alike_temporary", "double_start", "killed_run_leftover", "locked_source",
-              "dry_run_beside_run",
+              "dry_run_beside_run", "lock_held_by_run", "lock_entry_unusable", "two_machines",
               "unopenable_destination"]
 SCENARIOS.update({f"faults_{kind}": (fault_case(kind), False) for kind in FAULT_KINDS})
 

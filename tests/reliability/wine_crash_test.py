@@ -213,6 +213,9 @@ class Round:
             # The program makes the destination folders of the jobs it runs.
             if name in ("UpdateDL", "Orvanta", "Spell", "Templates") and os.path.isdir(os.path.join(folder, name)):
                 continue
+            # A killed run's lock file, free, which the next run takes over and removes.
+            if name == "~apply-update.lock" and not final:
+                continue
             if name.lower() not in known and not is_windows_temporary(name) and name != ASIDE_RECORD:
                 faults.append(f"unexpected file: {name}")
         source = self.install.source("Exec/x86")

@@ -1,5 +1,6 @@
-// run_lock_test.cpp - the Windows run lock: one mutex for every spelling of the program folder,
-// open to every user's run, and the lock file where a mutex of that name shuts a run out.
+// run_lock_test.cpp - the Windows run lock: the lock file in the program folder, which shuts every
+// other run out and goes with the run; and the mutex of a folder that cannot be written, one for
+// every spelling of the folder, open to every user's run, its wait bounded.
 #include "platform/win32/run_lock.h"
 
 #include <windows.h>
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::win32::FileId;
+using platform::win32::lockRunMutex;
 using platform::win32::mutexNameFor;
 using platform::win32::runMutexName;
 using text::Text;
@@ -65,9 +69,88 @@ TEST(Win32RunLock, AFolderWithoutAKnownIdIsNamedByItsPath) {
   }
 }
 
+// A wait that ends at once: the lock is the run's if it is free now.
+platform::RunLock mutexNow(const Text& folder) {
+  return lockRunMutex(folder, std::chrono::steady_clock::now(), std::chrono::seconds(0));
+}
+
+TEST(Win32RunLock, TheLockFileShutsEveryOtherOpenOutAndGoesWithTheRun) {
+  const test_support::TempFolder temp;
+  const fs::path lockFile = temp.path() / "~apply-update.lock";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "the first run" : "a later run");
+    platform::RunLock lock = platform::lockRun(textOf(temp.path()));
+    ASSERT_NE(lock.handle, -1);
+    EXPECT_FALSE(lock.isMutex);
+    EXPECT_FALSE(lock.timedOut);
+    const DWORD attributes = ::GetFileAttributesW(lockFile.wstring().c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+    // Even an open for reading alone, which is all a user who may only read the folder gets,
+    // is refused: no one can open the file to hold it once the run is gone.
+    const HANDLE reader = ::CreateFileW(lockFile.wstring().c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(reader, INVALID_HANDLE_VALUE);
+    if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+    platform::unlockRun(lock);
+    EXPECT_EQ(lock.handle, -1);
+    // The lock goes with the run, and leaves nothing in the program folder.
+    EXPECT_FALSE(fs::exists(lockFile));
+  }
+}
+
+TEST(Win32RunLock, AStaleLockFileIsTakenOverAndRemoved) {
+  SCOPED_TRACE("A lock file a run left behind (a power cut), which no one holds.");
+  const test_support::TempFolder temp;
+  const fs::path lockFile = temp.path() / "~apply-update.lock";
+  const HANDLE stale = ::CreateFileW(lockFile.wstring().c_str(), GENERIC_WRITE, 0, nullptr,
+                                     CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+  ASSERT_NE(stale, INVALID_HANDLE_VALUE);
+  ::CloseHandle(stale);
+  platform::RunLock lock = platform::lockRun(textOf(temp.path()));
+  EXPECT_NE(lock.handle, -1);
+  EXPECT_FALSE(lock.timedOut);
+  platform::unlockRun(lock);
+  EXPECT_FALSE(fs::exists(lockFile));
+}
+
+// The wait's bound for the runs of one test, given back after it.
+class ShortWait {
+ public:
+  ShortWait() { _putenv_s("APPLY_UPDATE_LOCK_TIMEOUT_SECONDS", "0"); }
+  ~ShortWait() { _putenv_s("APPLY_UPDATE_LOCK_TIMEOUT_SECONDS", ""); }
+};
+
+TEST(Win32RunLock, ALockFileBeingLetGoIsWaitedForNeverPassedByOnTheMutex) {
+  SCOPED_TRACE("Another run marked its lock file for deletion and has not closed it yet.");
+  // Windows refuses such a file as access denied, before it looks at share modes; Wine answers
+  // with a sharing violation. Either must make the run wait.
+  const test_support::TempFolder temp;
+  const fs::path lockFile = temp.path() / "~apply-update.lock";
+  const HANDLE ending = ::CreateFileW(lockFile.wstring().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                      0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+  ASSERT_NE(ending, INVALID_HANDLE_VALUE);
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  ASSERT_TRUE(::SetFileInformationByHandle(ending, FileDispositionInfo, &disposition,
+                                           sizeof disposition));
+  const ShortWait shortWait;
+  platform::RunLock lock = platform::lockRun(textOf(temp.path()));
+  EXPECT_TRUE(lock.timedOut);
+  EXPECT_EQ(lock.handle, -1);
+  EXPECT_FALSE(lock.isMutex);
+  ::CloseHandle(ending);
+  EXPECT_FALSE(fs::exists(lockFile));
+  lock = platform::lockRun(textOf(temp.path()));
+  EXPECT_NE(lock.handle, -1);
+  EXPECT_FALSE(lock.isMutex);
+  platform::unlockRun(lock);
+}
+
 TEST(Win32RunLock, TheMutexLetsEveryUsersRunWaitAndNothingMore) {
   const test_support::TempFolder temp;
-  platform::RunLock lock = platform::lockRun(textOf(temp.path()));
+  platform::RunLock lock = mutexNow(textOf(temp.path()));
+  ASSERT_TRUE(lock.isMutex);
   const std::wstring name = runMutexName(textOf(temp.path()));
   const HANDLE other = ::OpenMutexW(READ_CONTROL, FALSE, name.c_str());
   ASSERT_NE(other, nullptr) << ::GetLastError();
@@ -90,50 +173,51 @@ TEST(Win32RunLock, TheMutexLetsEveryUsersRunWaitAndNothingMore) {
   }
 }
 
-TEST(Win32RunLock, AKilledRunsMutexIsTakenOver) {
-  SCOPED_TRACE("A run took the lock and ended without giving it up, as a killed run does.");
+TEST(Win32RunLock, TheMutexIsWaitedForUpToItsBoundAndTakenOverFromAKilledRun) {
   const test_support::TempFolder temp;
   const std::wstring name = runMutexName(textOf(temp.path()));
   HANDLE mutex = nullptr;
-  // The thread ends holding it: the mutex is abandoned, not released.
-  std::thread killed([&name, &mutex] { mutex = ::CreateMutexW(nullptr, TRUE, name.c_str()); });
-  killed.join();
-  ASSERT_NE(mutex, nullptr);
-  platform::RunLock lock = platform::lockRun(textOf(temp.path()));
-  // The abandoned mutex itself is the lock now: no lock file stands in for it.
-  EXPECT_NE(lock.handle, -1);
-  EXPECT_FALSE(fs::exists(temp.path() / "~apply-update.lock"));
-  platform::unlockRun(lock);
-  ::CloseHandle(mutex);
+  {
+    SCOPED_TRACE("Another run holds the mutex: the wait ends at its bound, holding nothing.");
+    mutex = ::CreateMutexW(nullptr, TRUE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    platform::RunLock lock;
+    // Mutexes belong to threads: another thread of this process stands for another run.
+    std::thread([&lock, &temp] { lock = mutexNow(textOf(temp.path())); }).join();
+    EXPECT_TRUE(lock.timedOut);
+    EXPECT_EQ(lock.handle, -1);
+    ::ReleaseMutex(mutex);
+    ::CloseHandle(mutex);
+  }
+  {
+    SCOPED_TRACE("A run took the mutex and ended without giving it up, as a killed run does.");
+    // The thread ends holding it: the mutex is abandoned, not released.
+    std::thread killed([&name, &mutex] { mutex = ::CreateMutexW(nullptr, TRUE, name.c_str()); });
+    killed.join();
+    ASSERT_NE(mutex, nullptr);
+    platform::RunLock lock = mutexNow(textOf(temp.path()));
+    EXPECT_NE(lock.handle, -1);
+    EXPECT_FALSE(lock.timedOut);
+    platform::unlockRun(lock);
+    ::CloseHandle(mutex);
+  }
 }
 
-TEST(Win32RunLock, AMutexThatShutsTheRunOutGivesWayToALockFile) {
+TEST(Win32RunLock, AMutexThatShutsTheRunOutLetsItGoOnWithoutTheLock) {
   SCOPED_TRACE("Another program made the run mutex with a DACL that denies everyone everything.");
   const test_support::TempFolder temp;
-  const fs::path lockFile = temp.path() / "~apply-update.lock";
   PSECURITY_DESCRIPTOR denying = nullptr;
   ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
       L"D:(D;;GA;;;WD)", SDDL_REVISION_1, &denying, nullptr));
   SECURITY_ATTRIBUTES attributes{sizeof attributes, denying, FALSE};
   const HANDLE squatter =
-      ::CreateMutexW(&attributes, FALSE, runMutexName(textOf(temp.path())).c_str());
+      ::CreateMutexW(&attributes, TRUE, runMutexName(textOf(temp.path())).c_str());
   ::LocalFree(denying);
   ASSERT_NE(squatter, nullptr);
-
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run == 0 ? "the first run" : "a later run");
-    platform::RunLock lock = platform::lockRun(textOf(temp.path()));
-    EXPECT_TRUE(fs::exists(lockFile));
-    // A second run can no more open the lock file than take the lock: it waits.
-    const HANDLE second = ::CreateFileW(lockFile.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                        nullptr, OPEN_ALWAYS, 0, nullptr);
-    EXPECT_EQ(second, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(::GetLastError(), DWORD{ERROR_SHARING_VIOLATION});
-    if (second != INVALID_HANDLE_VALUE) ::CloseHandle(second);
-    platform::unlockRun(lock);
-    // The lock goes with the run, and leaves nothing in the program folder.
-    EXPECT_FALSE(fs::exists(lockFile));
-  }
+  platform::RunLock lock;
+  std::thread([&lock, &temp] { lock = mutexNow(textOf(temp.path())); }).join();
+  EXPECT_EQ(lock.handle, -1);
+  EXPECT_FALSE(lock.timedOut);
   ::CloseHandle(squatter);
 }
 
