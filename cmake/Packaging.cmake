@@ -51,12 +51,18 @@ else()
   # The sections --help has no room for (exit status, environment, files, examples) come from
   # help2man's include file.
   set(man_include ${PROJECT_SOURCE_DIR}/cmake/apply-update.h2m)
+  # The usage's short list of exit codes would stand under OPTIONS beside the page's own EXIT
+  # STATUS section, which says more: that subsection is left out of the page.
+  set(usage_exit_status "^\\.SS \"Exit status:\"$")
+  set(drop_usage_exit_status
+      "/${usage_exit_status}/,/^\\.S[SH] /{/^\\.S[SH] /!d;/${usage_exit_status}/d;}")
   # gzip -n leaves out the time and name, so the same page gives the same file.
   add_custom_command(
     OUTPUT ${man_page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
     COMMAND ${APPLY_UPDATE_HELP2MAN} --no-info --section=1 "--name=${APPLY_UPDATE_SUMMARY}"
             --include=${man_include} --output=${man_page} $<TARGET_FILE:apply-update>
+    COMMAND sed -i -e "${drop_usage_exit_status}" ${man_page}
     COMMAND ${APPLY_UPDATE_GZIP} -9nf ${man_page}
     DEPENDS apply-update ${man_include}
     COMMENT "Making the manual page apply-update(1) with help2man"

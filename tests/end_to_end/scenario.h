@@ -70,8 +70,8 @@ struct Scenario {
   std::vector<Transfer> moved{};   // files that arrive at `to` and are gone from `from`
   std::vector<Transfer> copied{};  // files that arrive at `to` and stay at `from` too
   std::vector<Entry> created{};    // other entries the run creates, such as empty folders
-  // Failure lines of the run ("operation(path)") that a dry run cannot foresee (README.md,
-  // "A dry run"): every other line a dry run prints as the run does.
+  // Failure lines of the run ("operation(path)") that a dry run cannot foresee (docs/admin.md,
+  // "Checking an install: a dry run"): every other line a dry run prints as the run does.
   std::vector<std::string> unforeseen{};
   // True when the registry names no settings location: the dry run then ends as the run does,
   // with 2, but says on standard error where it looked, one "read(...)" line per hive.

@@ -1,6 +1,7 @@
 // profile_test.cpp - reading settings (INI) files through the platform's profile service: the same
 // file bytes must give the same answers on every OS, except for the encodings each reads (see
-// README.md), which are checked here only where both builds agree.
+// docs/windows.md, "Encodings of the settings file"), which are checked here only where both
+// builds agree.
 #include <gtest/gtest.h>
 
 #include <span>

@@ -382,7 +382,9 @@ def odd_names(install, rng):
     # The UTF-8 name holds its own update or its old content, never the Latin-1 file's.
     expect(found.get(b"caf\xc3\xa9.dic") in (b"old utf-8 cafe", expected[b"caf\xc3\xa9.dic"]),
            "the UTF-8 name was overwritten by another file")
-    return f"{len(ODD_NAMES)} odd names moved under their own names"
+    kept = sum(1 for name in ODD_NAMES if os.path.lexists(os.path.join(spell_src, name)))
+    return (f"{len(ODD_NAMES) - kept} odd names moved under their own names, {kept} with a control "
+            f"character kept with their lines")
 
 
 LEVEL_NAME = "d" * 200

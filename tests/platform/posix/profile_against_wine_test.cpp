@@ -36,7 +36,7 @@ struct CorpusFile {
 
 constexpr const char* kUnicodeMarksOnWine =
     "Wine reads a UTF-8 mark and UTF-16 big-endian as Unicode; Windows 10 and 11 reportedly read "
-    "both as text in the ANSI code page (README.md, The Windows build)";
+    "both as text in the ANSI code page (docs/windows.md, Encodings of the settings file)";
 
 const std::vector<CorpusFile>& corpus() {
   static const std::vector<CorpusFile> files = {
