@@ -241,9 +241,12 @@ struct Batch {
   // Per file system the batch writes to, a descriptor opened before its first write there: its
   // flush reports every write-back error since, even one another process's flush took first.
   std::unordered_map<dev_t, FileDescriptor> witnesses;
-  // Folders that new folders were made in: flushed before any rename of the batch.
+  // Folders that new folders were made in: flushed before any rename of the batch, where their
+  // file system does not record changes to names in order (metadataInOrder). Their devices,
+  // 0 for one not known.
   std::vector<std::string> unflushedFolders;
   std::unordered_set<std::string> unflushed;
+  std::unordered_set<dev_t> unflushedDevices;
 };
 
 // What the mount table says of a mount: whether a file created there takes its folder's group
@@ -346,6 +349,9 @@ struct TransferState {
   // For tests: moves each reading the settlings take of the real-time clock, as a clock set back
   // (or ahead) since the files were written would read.
   std::function<void(timespec&)> clockSetBy;
+  // For tests: whether every file system records changes to names in order, in place of what
+  // each tells (see metadataInOrder).
+  std::optional<bool> namesInOrder;
 };
 
 }  // namespace platform
@@ -391,7 +397,9 @@ int createCopy(TransferState& state, int in, const struct stat& source, const Fo
 // batch.cpp: the pending copies put in place and their sources removed. watchFileSystem opens
 // the witness of `folder`'s file system before the batch's first write there (0 or the error).
 int watchFileSystem(TransferState& state, const FolderHandle& folder);
-void noteUnflushed(TransferState& state, const std::string& folderPath);
+// A folder made in `folderPath` (on `device`, 0 when not known) must be recorded there before
+// files moved into it lose their source.
+void noteUnflushed(TransferState& state, const std::string& folderPath, dev_t device);
 // Settles the batch: its renames are made, after the flush of every file system it wrote to.
 // With `mayWait`, the flushes of its folders and the removal of its copies' sources may wait for
 // the next settling (or the sequence's end), whose flush of each file system then commits them
