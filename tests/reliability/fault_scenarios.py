@@ -2043,6 +2043,17 @@ def durable_before_removal(install, rng):
     return f"{len(moves)} files left the update, each after its data, its rename and its folders were on disk"
 
 
+def durable_on_journal(install, rng):
+    """durable_before_removal on ext4 with a journal, a file system that records changes to names
+    in order: there the run flushes the update's data once, before its first rename, lets later
+    jobs rely on that flush, and flushes the folders it changed once, at its end. Each move must
+    still have its data flushed before it and both its folders flushed after it."""
+    def scenario(inner):
+        expect(names_in_order(inner.root), "the image's ext4 shows no journal under /proc/fs/jbd2")
+        return durable_before_removal(inner, rng)
+    return on_loop_image(install, ["mkfs.ext4", "-q", "-F"], 64 << 20, "defaults", scenario)
+
+
 # ---- Each step of the batch failing in turn -----------------------------------------------------
 
 def reported(stderr, src, dest):
@@ -2265,6 +2276,7 @@ SCENARIOS = {
     "destination_is_source": (destination_is_source, False),
     "destination_inside_source": (destination_inside_source, False),
     "durable_before_removal": (durable_before_removal, False),
+    "durable_on_journal": (durable_on_journal, True),
     "failing_disk": (failing_disk, True),
     "grpid_destination": (grpid_destination, True),
     "project_destination": (project_destination, True),
