@@ -20,7 +20,10 @@
 // find them on disk and cost no journal commit of their own. Across the moves of a sequence
 // (platform::MoveSequence, held by the caller) the waiting batch is completed, and its failures
 // written, before anything of the next move is written: its lines then wait in their buffer until
-// its first settling.
+// its first settling. On a file system that records changes to names in order (metadataInOrder)
+// one flush serves the whole sequence: a later settling whose files were all written before the
+// last flush's clock reading relies on it, and a batch with no copy's source to remove waits for
+// its folders' flushes until the sequence ends (batch.cpp, earlierFlush and mayDefer).
 //
 // Nothing is lost to what others do meanwhile: a write-back error of the batch is seen through a
 // descriptor per file system opened before the batch's first write there, whoever else flushes;
