@@ -720,4 +720,45 @@ TEST(PosixSettling, AFileWrittenAfterAnEarlierMovesFlushWaitsForAFlushOfItsOwn) 
   EXPECT_EQ(inodeOf(temp.path() / "dst2" / "late"), lateInode);
 }
 
+// The folders of moves whose flushes wait for the end of the sequence stay open only up to the
+// work's share of descriptors; beyond it they are flushed by their paths. Each move's files arrive
+// and leave the update either way (the asan preset sees a folder used after it was let go).
+TEST(PosixSettling, FoldersWaitingBeyondTheDescriptorShareAreFlushedByPath) {
+  TempFolder temp;
+  Tree expected;
+  platform::MoveSequence sequence = platform::startMoveSequence();
+  for (const std::string job : {"one", "two", "three"}) {
+    const fs::path from = temp.path() / "update" / job;
+    const fs::path to = temp.path() / job;
+    platform::Transfers work = platform::startTransfers(
+        u"", u"", nullptr, platform::TransferMode::Apply, &sequence);
+    work.state->namesInOrder = true;
+    work.state->maxHeldFolders = 2;
+    for (const std::string folder : {"a", "b", "c"}) {
+      writeFile(from / folder / "file", job + folder);
+      fs::create_directories(to / folder);
+      expected[job] = "<folder>";
+      expected[job + "/" + folder] = "<folder>";
+      expected[job + "/" + folder + "/file"] = job + folder;
+      expected["update/" + job + "/" + folder] = "<folder>";
+    }
+    expected["update/" + job] = "<folder>";
+    for (const std::string folder : {"a", "b", "c"}) {
+      settled(from / folder / "file");
+      ASSERT_EQ(platform::listFolder(work, text::fromUtf8((from / folder).string())).status,
+                platform::ListingStatus::Listed);
+      ASSERT_EQ(platform::transferFile(work, text::fromUtf8((from / folder / "file").string()),
+                                       text::fromUtf8((to / folder / "file").string()),
+                                       platform::AfterCopy::RemoveSource),
+                std::nullopt);
+    }
+    EXPECT_TRUE(platform::settleTransfers(work).empty());
+  }
+  expected["update"] = "<folder>";
+  testing::internal::CaptureStderr();
+  platform::finishMoveSequence(sequence);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(snapshotTree(temp.path()), expected);
+}
+
 }  // namespace
