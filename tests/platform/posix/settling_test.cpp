@@ -761,4 +761,39 @@ TEST(PosixSettling, FoldersWaitingBeyondTheDescriptorShareAreFlushedByPath) {
   EXPECT_EQ(snapshotTree(temp.path()), expected);
 }
 
+// A folder flush that waits for the end of the sequence and fails is reported then, once, though
+// the moves of two jobs changed that folder: after every line of every move.
+TEST(PosixSettling, AFolderFlushThatWaitsForTheEndFailsWithOneLineThen) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "dst" / "sub";
+  fs::create_directories(folder);
+  platform::MoveSequence sequence = platform::startMoveSequence();
+  testing::internal::CaptureStderr();
+  for (const std::string job : {"one", "two"}) {
+    const fs::path from = temp.path() / job;
+    writeFile(from / job, job);
+    settled(from / job);
+    platform::Transfers work = platform::startTransfers(
+        u"", u"", nullptr, platform::TransferMode::Apply, &sequence);
+    work.state->namesInOrder = true;
+    work.state->maxHeldFolders = 1;  // so the waiting folders are flushed by their paths
+    ASSERT_EQ(platform::listFolder(work, text::fromUtf8(from.string())).status,
+              platform::ListingStatus::Listed);
+    ASSERT_EQ(platform::transferFile(work, text::fromUtf8((from / job).string()),
+                                     text::fromUtf8((folder / job).string()),
+                                     platform::AfterCopy::RemoveSource),
+              std::nullopt);
+    EXPECT_TRUE(platform::settleTransfers(work).empty());
+  }
+  EXPECT_EQ(readFile(folder / "one"), "one");
+  EXPECT_EQ(readFile(folder / "two"), "two");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // Gone before the end: its flush by path cannot open it.
+  fs::remove_all(folder);
+  testing::internal::CaptureStderr();
+  platform::finishMoveSequence(sequence);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "flush(" + folder.string() + "): " + std::strerror(ENOENT) + "\n");
+}
+
 }  // namespace
