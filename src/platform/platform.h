@@ -155,8 +155,12 @@ std::vector<Failure> settleTransfers(Transfers& transfers);
 // file system, which commits both at once. What waits is completed, and its failures are written
 // to standard error, before the next move writes anything (its lines wait for it; see
 // writeError(OutputBuffer&, ...)), when a later move needs its files, or by finishMoveSequence.
-// A crash meanwhile keeps every source whose copy is not durable, as ever. On Windows, where
-// each file is complete when transferFile returns, nothing ever waits.
+// A crash meanwhile keeps every source whose copy is not durable, as ever. On a Linux file system
+// that records changes to names in order (ext4 with a journal, XFS), a later move relies on an
+// earlier move's flush for the data of files written before it, and the folders of a move with no
+// copy's source to remove are flushed when the sequence ends: their failure lines come then, after
+// every move's lines. On Windows, where each file is complete when transferFile returns, nothing
+// ever waits.
 MoveSequence startMoveSequence();
 
 // Completes whatever waits, writing its failures.

@@ -2204,7 +2204,24 @@ def shim_log(log):
     return events, injected, counts
 
 
-def removals_not_durable(events, moves, chains=None):
+def names_in_order(path):
+    """Whether the file system of `path` records changes to names on disk in the order they were
+    made (XFS, ext3/4 with a journal), told as the program tells it: there a rename never reaches
+    the disk before a folder made before it, and the program flushes no folder before its renames."""
+    try:
+        status = os.stat(path)
+        kind = subprocess.run(["stat", "-f", "-c", "%t", path], capture_output=True, text=True).stdout.strip()
+        if kind == "58465342":
+            return True
+        if kind != "ef53":
+            return False
+        device = os.readlink(f"/sys/dev/block/{os.major(status.st_dev)}:{os.minor(status.st_dev)}")
+    except OSError:
+        return False
+    return os.path.exists(f"/proc/fs/jbd2/{os.path.basename(device)}-8")
+
+
+def removals_not_durable(events, moves, chains=None, in_order=False):
     """The sources removed before their copy was safe on disk. `moves` maps each source to its
     destination folder. A copy is safe once its data was flushed (its own flush, or a flush of the
     whole file system after the copy was closed) before its rename, and its folder was flushed
@@ -2212,8 +2229,9 @@ def removals_not_durable(events, moves, chains=None):
     `chains` (source -> the job's destination folder), every folder from the copy's own up to the
     job's destination folder must be recorded in its parent by a flush of this run, whoever created
     it. A source renamed onto its target itself (moved, not copied) needs its data flushed before
-    the rename, the folders created on its way recorded before it, and the folder it went to and
-    the folder it left flushed after it. Returns one line per fault."""
+    the rename, the folders created on its way recorded before it (`in_order`: made before it, on
+    a file system that records changes to names in order), and the folder it went to and the folder
+    it left flushed after it. Returns one line per fault."""
     faults = []
     synced, renamed, created, removed, moved = {}, {}, {}, {}, {}
     closed, whole_fs_synced = {}, []  # each tree lives on one file system
@@ -2261,7 +2279,8 @@ def removals_not_durable(events, moves, chains=None):
             parent = os.path.dirname(path)
             # A move waits for the folders made for it; other folders of its chain may follow it.
             deadline = (moved[src] if path in created else len(events)) if src in moved else removed[src]
-            if not any(created.get(path, -1) < t < deadline for t in synced.get(parent, [])):
+            ordered = in_order and src in moved and path in created and created[path] < moved[src]
+            if not ordered and not any(created.get(path, -1) < t < deadline for t in synced.get(parent, [])):
                 faults.append(f"{src} removed before the folder {path} was recorded in {parent}")
             if path == top:
                 break
@@ -2326,9 +2345,20 @@ def durable_before_removal(install, rng):
     removed = {e[1] for e in events if e[0] in ("remove", "rename")}
     for src in moves:
         expect(src in removed, f"{src} was neither removed nor moved")
-    faults = removals_not_durable(events, moves)
+    faults = removals_not_durable(events, moves, in_order=names_in_order(install.root))
     expect(not faults, "\n".join(faults))
     return f"{len(moves)} files left the update, each after its data, its rename and its folders were on disk"
+
+
+def durable_on_journal(install, rng):
+    """durable_before_removal on ext4 with a journal, a file system that records changes to names
+    in order: there the run flushes the update's data once, before its first rename, lets later
+    jobs rely on that flush, and flushes the folders it changed once, at its end. Each move must
+    still have its data flushed before it and both its folders flushed after it."""
+    def scenario(inner):
+        expect(names_in_order(inner.root), "the image's ext4 shows no journal under /proc/fs/jbd2")
+        return durable_before_removal(inner, rng)
+    return on_loop_image(install, ["mkfs.ext4", "-q", "-F"], 64 << 20, "defaults", scenario)
 
 
 # ---- Each step of the batch failing in turn -----------------------------------------------------
@@ -2394,7 +2424,8 @@ def check_after_fault(install, files, code, err, events, injected, strict_chain)
                for kind, path, at in injected):
             expect(reported(err, src, dest), f"{src} moved, its folder's flush failed, and no line says so")
             excused.append(src)
-    faults = [f for f in removals_not_durable(events, moves, chains if strict_chain else None)
+    faults = [f for f in removals_not_durable(events, moves, chains if strict_chain else None,
+                                              in_order=names_in_order(install.root))
               if not any(f.startswith(f"{src} moved") or f.startswith(f"{src} removed before the folder ")
                          for src in excused)]
     expect(not faults, "\n".join(faults))
@@ -2456,7 +2487,8 @@ def failing_calls(kind, shim):
             # The re-run must flush the folders the failed run created, as a run after a crash must.
             moves, chains = move_plan(install, files)
             faults = removals_not_durable(shim_log(rerun_log)[0], moves,
-                                          chains if kind == "folder_flush" else None)
+                                          chains if kind == "folder_flush" else None,
+                                          in_order=names_in_order(install.root))
             expect(not faults, f"re-run after {kind} call {index} failed: " + "\n".join(faults))
         except Fault:
             if not KEEP:
@@ -2551,6 +2583,7 @@ SCENARIOS = {
     "destination_is_source": (destination_is_source, False),
     "destination_inside_source": (destination_inside_source, False),
     "durable_before_removal": (durable_before_removal, False),
+    "durable_on_journal": (durable_on_journal, True),
     "failing_disk": (failing_disk, True),
     "grpid_destination": (grpid_destination, True),
     "project_destination": (project_destination, True),

@@ -1,17 +1,22 @@
 // batch.cpp - the transfers waiting in the batch put in place, made durable, and only then the
 // sources of the copies removed (see transfer_state.h).
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -143,6 +148,30 @@ std::unordered_map<dev_t, int> flushFileSystems(
     }
   }
   return failed;
+}
+
+// Whether the file system of the open folder `fd` records changes to names in the order they are
+// made (metadataInOrder): ext2/3/4 tell a journal by their entry under /proc/fs/jbd2, named
+// after the block device.
+bool recordsInOrder(int fd) {
+  struct statfs system{};
+  struct stat status{};
+  if (::fstatfs(fd, &system) != 0 || ::fstat(fd, &status) != 0) return false;
+  bool journaled = false;
+  if (system.f_type == EXT4_SUPER_MAGIC) {
+    const std::string device = std::to_string(major(status.st_dev)) + ":" +
+                               std::to_string(minor(status.st_dev));
+    char target[PATH_MAX];
+    const ssize_t length =
+        ::readlink(("/sys/dev/block/" + device).c_str(), target, sizeof target - 1);
+    if (length > 0) {
+      const std::string_view link(target, static_cast<std::size_t>(length));
+      const std::string name(link.substr(link.rfind('/') + 1));
+      struct stat journal{};
+      journaled = ::stat(("/proc/fs/jbd2/" + name + "-8").c_str(), &journal) == 0;
+    }
+  }
+  return metadataInOrder(static_cast<long>(system.f_type), journaled);
 }
 
 // True when `path` is `folder` or lies below it (OS paths, "/" between names).
@@ -500,6 +529,7 @@ struct WaitingBatch {
   std::unordered_map<dev_t, FileDescriptor> witnesses;
   std::vector<std::string> unflushedFolders;  // as Batch holds them
   std::unordered_set<std::string> unflushed;
+  std::unordered_set<dev_t> unflushedDevices;
   std::string root;  // the OS path of the work's destination folder, or empty
   Flushes flushes;   // the folders flushed before the renames
   // The work that made it, while that work goes on: its failures join the work's own, where they
@@ -566,7 +596,10 @@ void flushPlanned(Ring& ring, std::vector<PlannedFlush>& plan) {
 // durable. The walk over the transfers is made twice: first to plan the flushes, which are then
 // made together (flushPlanned), then to tell from their outcomes which transfers are durable. The
 // failure lines come in the order of the plan, as they would one flush after the other.
-std::vector<bool> flushFolders(WaitingBatch& waiting, Ring& ring, std::vector<Failure>& failures) {
+// `settled`, when given, holds the folders flushed after every rename of the run, with their
+// outcomes: they are not flushed again, and each folder this flushes joins it.
+std::vector<bool> flushFolders(WaitingBatch& waiting, Ring& ring, std::vector<Failure>& failures,
+                               std::unordered_map<std::string, int>* settled = nullptr) {
   const std::vector<Placed>& placed = waiting.placed;
   Flushes& flushes = waiting.flushes;
   // Transfers of one folder come one after another: a folder just seen is not looked up again.
@@ -588,6 +621,11 @@ std::vector<bool> flushFolders(WaitingBatch& waiting, Ring& ring, std::vector<Fa
   std::vector<PlannedFlush> plan;
   const auto flush = [&](const std::string& folder, int fd) {
     if (const auto it = afterRenames.find(folder); it != afterRenames.end()) return it->second;
+    if (settled != nullptr) {
+      if (const auto it = settled->find(folder); it != settled->end()) {
+        return afterRenames.emplace(folder, it->second).first->second;
+      }
+    }
     const auto earlier = flushes.done.find(folder);
     if (earlier != flushes.done.end() && !changed.contains(folder)) {
       return afterRenames.emplace(folder, earlier->second).first->second;
@@ -632,12 +670,14 @@ std::vector<bool> flushFolders(WaitingBatch& waiting, Ring& ring, std::vector<Fa
   walk();
   for (const std::string& folder : waiting.unflushedFolders) {
     if (flushes.done.contains(folder) || afterRenames.contains(folder)) continue;
+    if (settled != nullptr && settled->contains(folder)) continue;
     plan.push_back(PlannedFlush{&afterRenames.emplace(folder, 0).first->first, -1});
   }
   flushPlanned(ring, plan);
   for (const PlannedFlush& made : plan) {
     afterRenames[*made.folder] = made.error;
     flushes.done[*made.folder] = made.error;
+    if (settled != nullptr) (*settled)[*made.folder] = made.error;
     if (made.error != 0 && flushes.reported.insert(*made.folder).second) {
       failures.push_back(failureOf(u"flush", text::fromUtf8(*made.folder), made.error));
     }
@@ -698,6 +738,7 @@ WaitingBatch waitingPart(Batch& batch, const std::vector<bool>& placed) {
   waiting.witnesses = std::move(batch.witnesses);
   waiting.unflushedFolders = std::move(batch.unflushedFolders);
   waiting.unflushed = std::move(batch.unflushed);
+  waiting.unflushedDevices = std::move(batch.unflushedDevices);
   return waiting;
 }
 
@@ -757,10 +798,11 @@ std::optional<Failure> TemporaryCopy::discard() {
   return failureOf(u"remove", text::fromUtf8(joinPath(folder->path, name_)), errno);
 }
 
-void noteUnflushed(TransferState& state, const std::string& folderPath) {
+void noteUnflushed(TransferState& state, const std::string& folderPath, dev_t device) {
   if (state.batch.unflushed.insert(folderPath).second) {
     state.batch.unflushedFolders.push_back(folderPath);
   }
+  state.batch.unflushedDevices.insert(device);
 }
 
 }  // namespace platform::posix
@@ -776,6 +818,18 @@ struct MoveSequenceState {
   // the sequence starts makes them plain calls.
   posix::Ring ring{posix::ringUseAsked()};
   bool overlap = false;  // a finished move's batch may wait for the next move
+  // Per file system that records changes to names in order (metadataInOrder), the clock read
+  // before the sequence's last flush of it that succeeded: a later settling whose files were all
+  // written a whole step before that reading relies on that flush for their data.
+  std::unordered_map<dev_t, timespec> flushedAt;
+  std::unordered_map<dev_t, bool> inOrder;  // what each file system told, asked once
+  // Settled batches of an overlapping sequence whose renames are made and which wait only for
+  // their folders' flushes, all on file systems that record changes to names in order: flushed
+  // together when the sequence ends, after every rename of the run, so their first flush commits
+  // every rename at once and the others find their entries on disk. Their flush failures are
+  // written then, after the lines of the last move.
+  std::vector<posix::WaitingBatch> deferred;
+  std::size_t deferredHeld = 0;  // the folders they hold open
 };
 
 }  // namespace platform
@@ -802,6 +856,24 @@ void completeWaiting(MoveSequenceState& sequence, TransferState* next = nullptr)
   } else {
     for (const Failure& failure : failures) writeError(renderAsFound(failure));
   }
+}
+
+// Flushes the folders of every deferred batch, each folder once, and writes their failures.
+void completeDeferred(MoveSequenceState& sequence) {
+  std::vector<WaitingBatch> deferred = std::move(sequence.deferred);
+  sequence.deferred.clear();
+  sequence.deferredHeld = 0;
+  std::vector<Failure> failures;
+  std::unordered_map<std::string, int> settled;
+  for (WaitingBatch& waiting : deferred) flushFolders(waiting, sequence.ring, failures, &settled);
+  for (const Failure& failure : failures) writeError(renderAsFound(failure));
+}
+
+// Everything that waits in the sequence, completed: the batch whose removals wait, then the
+// folders of the deferred batches.
+void completeAll(MoveSequenceState& sequence) {
+  completeWaiting(sequence);
+  completeDeferred(sequence);
 }
 
 }  // namespace
@@ -845,15 +917,125 @@ bool waitingRemoves(const TransferState& state, const EntryRef& entry) {
 
 namespace {
 
+// Whether the file system `device` records changes to names in order, as far as the sequence
+// knows: asked through `fd` the first time, when one is given; else not known, so no.
+bool inOrder(const TransferState& state, MoveSequenceState& sequence, dev_t device, int fd) {
+  if (state.namesInOrder) return *state.namesInOrder;
+  if (const auto it = sequence.inOrder.find(device); it != sequence.inOrder.end()) return it->second;
+  if (fd < 0) return false;
+  return sequence.inOrder.emplace(device, recordsInOrder(fd)).first->second;
+}
+
+// Whether every file system the batch writes to, and every one it made folders on, records
+// changes to names in order: a rename into a new folder is then never on disk without the folder.
+bool batchInOrder(const TransferState& state, MoveSequenceState& sequence) {
+  const Batch& batch = state.batch;
+  for (const auto& [device, witness] : batch.witnesses) {
+    if (!inOrder(state, sequence, device, witness.fd)) return false;
+  }
+  return std::all_of(batch.unflushedDevices.begin(), batch.unflushedDevices.end(),
+                     [&](dev_t device) { return inOrder(state, sequence, device, -1); });
+}
+
+// The clock read before the earlier flush of the sequence that the batch's renames may rely on
+// for their files' data, or nothing when the settling must flush itself. It may rely on one where
+// every file system it writes to records changes in order and was flushed before in the run, and
+// every transfer is a file only listed, waiting for its first look: the verdict then renames only
+// a file whose change time lies a whole step before that reading (settlingVerdict), whose data
+// that flush holds. A copy's data was written by the work itself since, and a file put off was
+// changed too recently: a batch with either flushes.
+std::optional<timespec> earlierFlush(const TransferState& state, const MoveSequenceState& sequence) {
+  const Batch& batch = state.batch;
+  if (batch.witnesses.empty()) return std::nullopt;
+  const bool onlyListed = std::all_of(batch.copies.begin(), batch.copies.end(), [](const auto& t) {
+    return t.isMove() && t.candidate && !t.retried;
+  });
+  if (!onlyListed) return std::nullopt;
+  std::optional<timespec> earliest;
+  for (const auto& [device, witness] : batch.witnesses) {
+    const auto it = sequence.flushedAt.find(device);
+    if (it == sequence.flushedAt.end()) return std::nullopt;
+    if (!earliest || isLater(*earliest, it->second)) earliest = it->second;
+  }
+  return earliest;
+}
+
+// The flush of each file system the batch writes to, with the reading taken before it
+// (`flushedAt`), remembered for later settlings where it succeeded and the file system records
+// changes in order.
+void noteFlushed(const TransferState& state, MoveSequenceState& sequence, const timespec& flushedAt,
+                 const std::unordered_map<dev_t, int>& failed) {
+  for (const auto& [device, witness] : state.batch.witnesses) {
+    if (!failed.contains(device) && inOrder(state, sequence, device, witness.fd)) {
+      sequence.flushedAt.insert_or_assign(device, flushedAt);
+    }
+  }
+}
+
+// A waiting batch may wait until the sequence ends when nothing but its folders' flushes is left
+// (no copy's source to remove) and all it changed lies on file systems that record changes to
+// names in order: whatever a later move renames then reaches the disk after it.
+bool mayDefer(const TransferState& state, MoveSequenceState& sequence, const WaitingBatch& waiting) {
+  if (!sequence.overlap || !waiting.removals.empty()) return false;
+  for (const Placed& transfer : waiting.placed) {
+    if (!inOrder(state, sequence, transfer.targetFolder->device, transfer.targetFolder->fd.fd)) {
+      return false;
+    }
+  }
+  return std::all_of(waiting.unflushedDevices.begin(), waiting.unflushedDevices.end(),
+                     [&](dev_t device) { return inOrder(state, sequence, device, -1); });
+}
+
+// The folders of a deferred batch let go: they are flushed by their paths when the sequence ends.
+void shedDescriptors(WaitingBatch& waiting) {
+  std::unordered_map<const FolderHandle*, FolderHandle*> shed;
+  std::vector<HeldFolder> folders;
+  for (const HeldFolder& folder : waiting.folders) {
+    auto path = std::make_shared<FolderHandle>();
+    path->path = folder->path;
+    path->device = folder->device;
+    path->inode = folder->inode;
+    shed.emplace(folder.get(), path.get());
+    folders.push_back(std::move(path));
+  }
+  const auto swap = [&](FolderHandle*& folder) {
+    if (const auto it = shed.find(folder); it != shed.end()) folder = it->second;
+  };
+  for (Placed& transfer : waiting.placed) {
+    swap(transfer.targetFolder);
+    if (transfer.sourceFolder != nullptr) swap(transfer.sourceFolder);
+  }
+  waiting.folders = std::move(folders);
+}
+
+// Puts a settled batch among those flushed when the sequence ends. Its folders stay open while
+// the deferred batches together hold no more than one share of the descriptors the work may hold
+// (see startTransfers); beyond that it keeps their paths only.
+void defer(const TransferState& state, MoveSequenceState& sequence, WaitingBatch waiting) {
+  waiting.owner = nullptr;
+  waiting.witnesses.clear();
+  const std::size_t held = heldFolders(waiting);
+  if (sequence.deferredHeld + held > state.maxHeldFolders) {
+    shedDescriptors(waiting);
+  } else {
+    sequence.deferredHeld += held;
+  }
+  sequence.deferred.push_back(std::move(waiting));
+}
+
 // One settling of the batch; what it hands on goes to `following`.
 void settleOnce(TransferState& state, bool mayWait, Following& following) {
   MoveSequenceState& sequence = *state.sequence;
   std::optional<WaitingBatch>& slot = sequence.waiting;
   // Read before the flush, for the candidates' rule of their data (judgeCandidate): the coarse
-  // clock is read without a call into the kernel.
-  const timespec flushedAt = readClock(state);
-  const std::unordered_map<dev_t, int> failed =
-      flushFileSystems(state.batch, slot ? &slot->witnesses : nullptr);
+  // clock is read without a call into the kernel. Or the reading of the earlier flush relied on.
+  const std::optional<timespec> earlier = earlierFlush(state, sequence);
+  const timespec flushedAt = earlier ? *earlier : readClock(state);
+  std::unordered_map<dev_t, int> failed;
+  if (!earlier) {
+    failed = flushFileSystems(state.batch, slot ? &slot->witnesses : nullptr);
+    noteFlushed(state, sequence, flushedAt, failed);
+  }
   if (state.afterFileSystemFlush) state.afterFileSystemFlush();
   // What waits was made durable by that flush, and an earlier move's failures come before any
   // line of this one.
@@ -862,7 +1044,9 @@ void settleOnce(TransferState& state, bool mayWait, Following& following) {
   Flushes flushes;
   std::vector<bool> placed;
   if (!state.batch.copies.empty()) {
-    const std::vector<std::string> unrecorded = flushNewFolderParents(state, flushes);
+    const std::vector<std::string> unrecorded = batchInOrder(state, sequence)
+                                                    ? std::vector<std::string>()
+                                                    : flushNewFolderParents(state, flushes);
     placed = placeAll(state, sequence.ring, failed, unrecorded, flushedAt, following);
   }
   if (!state.batch.copies.empty() || !state.batch.unflushedFolders.empty()) {
@@ -873,9 +1057,14 @@ void settleOnce(TransferState& state, bool mayWait, Following& following) {
                     : resolveFolder(state, state.destinationRoot).path;
     next.owner = &state;
     next.failuresAt = state.failures.size();
+    if (mayDefer(state, sequence, next)) {
+      defer(state, sequence, std::move(next));
+      state.batch = Batch{};
+      return;
+    }
     // Its folders stay open while it waits: at most one share of the descriptors the work may
-    // hold (see startTransfers).
-    const bool waits = mayWait && heldFolders(next) <= state.maxHeldFolders;
+    // hold (see startTransfers), with those the deferred batches hold.
+    const bool waits = mayWait && heldFolders(next) + sequence.deferredHeld <= state.maxHeldFolders;
     slot = std::move(next);
     if (!waits) completeWaiting(sequence);
   }
@@ -918,6 +1107,7 @@ void settleMove(TransferState& state) {
         slot->unflushedFolders.push_back(std::move(folder));
       }
     }
+    slot->unflushedDevices.merge(state.batch.unflushedDevices);
     state.batch = Batch{};
     afterSettling(state);
     return;
@@ -953,7 +1143,7 @@ namespace platform {
 
 void MoveSequenceDeleter::operator()(MoveSequenceState* sequence) const noexcept {
   if (sequence == nullptr) return;
-  posix::completeWaiting(*sequence);
+  posix::completeAll(*sequence);
   delete sequence;
 }
 
@@ -963,6 +1153,6 @@ MoveSequence startMoveSequence() {
   return sequence;
 }
 
-void finishMoveSequence(MoveSequence& sequence) { posix::completeWaiting(*sequence.state); }
+void finishMoveSequence(MoveSequence& sequence) { posix::completeAll(*sequence.state); }
 
 }  // namespace platform

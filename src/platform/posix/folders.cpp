@@ -542,6 +542,7 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
   const std::string& parent = parts.folder;
   const std::optional<std::string> root = posix::destinationRootPath(state);
   int error = 0;
+  dev_t device = 0;
   if (root && posix::isBelow(where.path, *root) && where.path.size() >= PATH_MAX) {
     // Relative to its parent a folder could be made at any depth; beyond the longest path the
     // system takes, no other program could reach it, and a destination inside its own update
@@ -568,11 +569,14 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
     // the way leads nowhere it should not.
     const posix::HeldFolder held = posix::openDestinationFolder(state, parent, error);
     if (held) error = createBelow(state, held->fd.fd, parts.name);
+    if (held) device = held->device;
     if (error == ELOOP) return Failure{u"enter", folder, FailureKind::LinkedFolder, {}};
   } else if (where.exists) {
     error = EEXIST;
   } else if (::mkdir(where.path.c_str(), 0777) != 0) {
     error = errno;
+  } else if (struct stat above{}; ::stat(parent.c_str(), &above) == 0) {
+    device = above.st_dev;
   }
   if (error == EEXIST) return blockedFolder(folder, where.path);
   if (error != 0) return posix::failureOf(u"create", folder, error);
@@ -580,7 +584,7 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
   posix::noteNameAdded(state, parent, parts.name);
   state.resolvedFolders.insert_or_assign(Text(posix::folderKey(folder)), where.path);
   // The new folder's own entry must be durable before files moved into it lose their source.
-  posix::noteUnflushed(state, parent);
+  posix::noteUnflushed(state, parent, device);
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // rename_rule.cpp - whether a file is renamed or copied, and the verdict of a settling's look.
 #include "platform/posix/rename_rule.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
 
 #include "platform/posix/io.h"
@@ -79,6 +80,11 @@ CandidateVerdict settlingVerdict(const SettlingLook& look, const timespec& flush
   // made after that look, put on disk.
   if (notLater(lookedBy, look.changed) && look.unchangedSinceThen) return CandidateVerdict::Rename;
   return CandidateVerdict::Changed;
+}
+
+bool metadataInOrder(long fileSystemType, bool journaled) {
+  // ext2, ext3 and ext4 share one type; without a journal each folder reaches the disk on its own.
+  return fileSystemType == XFS_SUPER_MAGIC || (fileSystemType == EXT4_SUPER_MAGIC && journaled);
 }
 
 }  // namespace platform::posix

@@ -106,6 +106,15 @@ CandidateVerdict settlingVerdict(const SettlingLook& look, const timespec& flush
 // larger than this; a fine stamp that happens to fall on a round value only waits a settling more.
 std::int64_t timestampStep(const timespec& stamp);
 
+// Whether a file system of type `fileSystemType` (statfs's f_type) records every change to names
+// on disk in the order the changes were made, so that a rename is never on disk without the
+// renames and new folders made before it (`journaled`: an ext2/3/4 file system has a journal).
+// There a settling needs no flush of its own before its renames when an earlier one of the run
+// already holds its files' data, and the folders a run changed are flushed once, at its end.
+// XFS and ext3/4 with a journal: every change to names joins the one running transaction, and
+// the transactions reach the disk, and are replayed, in order.
+bool metadataInOrder(long fileSystemType, bool journaled);
+
 // `at` moved on by `nanoseconds`.
 timespec later(const timespec& at, std::int64_t nanoseconds);
 

@@ -20,7 +20,10 @@
 // find them on disk and cost no journal commit of their own. Across the moves of a sequence
 // (platform::MoveSequence, held by the caller) the waiting batch is completed, and its failures
 // written, before anything of the next move is written: its lines then wait in their buffer until
-// its first settling.
+// its first settling. On a file system that records changes to names in order (metadataInOrder)
+// one flush serves the whole sequence: a later settling whose files were all written before the
+// last flush's clock reading relies on it, and a batch with no copy's source to remove waits for
+// its folders' flushes until the sequence ends (batch.cpp, earlierFlush and mayDefer).
 //
 // Nothing is lost to what others do meanwhile: a write-back error of the batch is seen through a
 // descriptor per file system opened before the batch's first write there, whoever else flushes;
@@ -241,9 +244,12 @@ struct Batch {
   // Per file system the batch writes to, a descriptor opened before its first write there: its
   // flush reports every write-back error since, even one another process's flush took first.
   std::unordered_map<dev_t, FileDescriptor> witnesses;
-  // Folders that new folders were made in: flushed before any rename of the batch.
+  // Folders that new folders were made in: flushed before any rename of the batch, where their
+  // file system does not record changes to names in order (metadataInOrder). Their devices,
+  // 0 for one not known.
   std::vector<std::string> unflushedFolders;
   std::unordered_set<std::string> unflushed;
+  std::unordered_set<dev_t> unflushedDevices;
 };
 
 // What the mount table says of a mount: whether a file created there takes its folder's group
@@ -346,6 +352,9 @@ struct TransferState {
   // For tests: moves each reading the settlings take of the real-time clock, as a clock set back
   // (or ahead) since the files were written would read.
   std::function<void(timespec&)> clockSetBy;
+  // For tests: whether every file system records changes to names in order, in place of what
+  // each tells (see metadataInOrder).
+  std::optional<bool> namesInOrder;
 };
 
 }  // namespace platform
@@ -391,7 +400,9 @@ int createCopy(TransferState& state, int in, const struct stat& source, const Fo
 // batch.cpp: the pending copies put in place and their sources removed. watchFileSystem opens
 // the witness of `folder`'s file system before the batch's first write there (0 or the error).
 int watchFileSystem(TransferState& state, const FolderHandle& folder);
-void noteUnflushed(TransferState& state, const std::string& folderPath);
+// A folder made in `folderPath` (on `device`, 0 when not known) must be recorded there before
+// files moved into it lose their source.
+void noteUnflushed(TransferState& state, const std::string& folderPath, dev_t device);
 // Settles the batch: its renames are made, after the flush of every file system it wrote to.
 // With `mayWait`, the flushes of its folders and the removal of its copies' sources may wait for
 // the next settling (or the sequence's end), whose flush of each file system then commits them

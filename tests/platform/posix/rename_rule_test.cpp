@@ -236,3 +236,31 @@ TEST(SettlingVerdict, AStampsStepIsTheCoarsestItFitsOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only a file system that records changes to names in the order they were made lets a run flush
+// its files' data once and its folders at the end: a journal that is missing, or a file system
+// not known to keep that order, answers no.
+TEST(MetadataInOrder, OnlyXfsAndExt4WithAJournalKeepTheOrderOfChangesToNames) {
+  constexpr long kXfs = 0x58465342;
+  constexpr long kExt4 = 0xEF53;  // ext2 and ext3 too
+  constexpr long kTmpfs = 0x01021994;
+  constexpr long kBtrfs = 0x9123683E;
+  constexpr long kVfat = 0x4d44;
+  const struct {
+    long type;
+    bool journaled;
+    bool inOrder;
+  } cases[] = {
+      {kXfs, false, true},     {kExt4, true, true},     {kExt4, false, false},
+      {kTmpfs, false, false},  {kBtrfs, false, false},  {kVfat, false, false},
+      {kTmpfs, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.type << " journaled " << c.journaled);
+    EXPECT_EQ(platform::posix::metadataInOrder(c.type, c.journaled), c.inOrder);
+  }
+}
+
+}  // namespace

@@ -649,4 +649,151 @@ TEST(PosixSettling, AWorkGivenUpNamesATemporaryCopyItCannotRemove) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// Lets the coarse real-time clock pass `file`'s change time by the step of its stamp, so a
+// settling renames it at its first look.
+void settled(const fs::path& file) {
+  struct stat status{};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  const timespec safe =
+      platform::posix::later(status.st_ctim, platform::posix::timestampStep(status.st_ctim));
+  for (int tries = 0; tries < 30'000; ++tries) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > safe.tv_sec || (now.tv_sec == safe.tv_sec && now.tv_nsec >= safe.tv_nsec)) {
+      return;
+    }
+    const timespec pause{0, 100'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// On a file system that records changes to names in order, a move of a sequence relies on the
+// flush an earlier move made for the data of the files it renames, where they were written a
+// whole step before the clock read for it. A file written after that reading must wait for a
+// flush of its own: it is put off by the later move's first settling, and renamed by the one that
+// follows, after its flush, with what was written.
+TEST(PosixSettling, AFileWrittenAfterAnEarlierMovesFlushWaitsForAFlushOfItsOwn) {
+  TempFolder temp;
+  const fs::path early = temp.path() / "src1" / "early";
+  const fs::path late = temp.path() / "src2" / "late";
+  writeFile(early, "early");
+  writeFile(late, "late");
+  settled(early);
+  settled(late);
+  fs::create_directories(temp.path() / "dst1");
+  fs::create_directories(temp.path() / "dst2");
+  const ino_t lateInode = inodeOf(late);
+  platform::MoveSequence sequence = platform::startMoveSequence();
+  // At each settling of the later move, whether the late file was still in the update then.
+  std::vector<bool> lateStillThere;
+  for (const int job : {1, 2}) {
+    const fs::path from = temp.path() / ("src" + std::to_string(job));
+    const fs::path file = job == 1 ? early : late;
+    const fs::path to = temp.path() / ("dst" + std::to_string(job)) / file.filename();
+    platform::Transfers work = platform::startTransfers(
+        u"", u"", nullptr, platform::TransferMode::Apply, &sequence);
+    work.state->namesInOrder = true;
+    bool written = false;
+    work.state->afterFileSystemFlush = [&] {
+      if (job == 1 && !written) {
+        written = true;
+        append(late, " more");
+      }
+      if (job == 2) lateStillThere.push_back(fs::exists(late));
+    };
+    ASSERT_EQ(platform::listFolder(work, text::fromUtf8(from.string())).status,
+              platform::ListingStatus::Listed);
+    ASSERT_EQ(platform::transferFile(work, text::fromUtf8(file.string()),
+                                     text::fromUtf8(to.string()),
+                                     platform::AfterCopy::RemoveSource),
+              std::nullopt);
+    EXPECT_TRUE(platform::settleTransfers(work).empty());
+  }
+  platform::finishMoveSequence(sequence);
+  EXPECT_EQ(lateStillThere, (std::vector<bool>{true, true}));
+  EXPECT_EQ(snapshotTree(temp.path()), (Tree{{"dst1", "<folder>"},
+                                             {"dst1/early", "early"},
+                                             {"dst2", "<folder>"},
+                                             {"dst2/late", "late more"},
+                                             {"src1", "<folder>"},
+                                             {"src2", "<folder>"}}));
+  EXPECT_EQ(inodeOf(temp.path() / "dst2" / "late"), lateInode);
+}
+
+// The folders of moves whose flushes wait for the end of the sequence stay open only up to the
+// work's share of descriptors; beyond it they are flushed by their paths. Each move's files arrive
+// and leave the update either way (the asan preset sees a folder used after it was let go).
+TEST(PosixSettling, FoldersWaitingBeyondTheDescriptorShareAreFlushedByPath) {
+  TempFolder temp;
+  Tree expected;
+  platform::MoveSequence sequence = platform::startMoveSequence();
+  for (const std::string job : {"one", "two", "three"}) {
+    const fs::path from = temp.path() / "update" / job;
+    const fs::path to = temp.path() / job;
+    platform::Transfers work = platform::startTransfers(
+        u"", u"", nullptr, platform::TransferMode::Apply, &sequence);
+    work.state->namesInOrder = true;
+    work.state->maxHeldFolders = 2;
+    for (const std::string folder : {"a", "b", "c"}) {
+      writeFile(from / folder / "file", job + folder);
+      fs::create_directories(to / folder);
+      expected[job] = "<folder>";
+      expected[job + "/" + folder] = "<folder>";
+      expected[job + "/" + folder + "/file"] = job + folder;
+      expected["update/" + job + "/" + folder] = "<folder>";
+    }
+    expected["update/" + job] = "<folder>";
+    for (const std::string folder : {"a", "b", "c"}) {
+      settled(from / folder / "file");
+      ASSERT_EQ(platform::listFolder(work, text::fromUtf8((from / folder).string())).status,
+                platform::ListingStatus::Listed);
+      ASSERT_EQ(platform::transferFile(work, text::fromUtf8((from / folder / "file").string()),
+                                       text::fromUtf8((to / folder / "file").string()),
+                                       platform::AfterCopy::RemoveSource),
+                std::nullopt);
+    }
+    EXPECT_TRUE(platform::settleTransfers(work).empty());
+  }
+  expected["update"] = "<folder>";
+  testing::internal::CaptureStderr();
+  platform::finishMoveSequence(sequence);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(snapshotTree(temp.path()), expected);
+}
+
+// A folder flush that waits for the end of the sequence and fails is reported then, once, though
+// the moves of two jobs changed that folder: after every line of every move.
+TEST(PosixSettling, AFolderFlushThatWaitsForTheEndFailsWithOneLineThen) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "dst" / "sub";
+  fs::create_directories(folder);
+  platform::MoveSequence sequence = platform::startMoveSequence();
+  testing::internal::CaptureStderr();
+  for (const std::string job : {"one", "two"}) {
+    const fs::path from = temp.path() / job;
+    writeFile(from / job, job);
+    settled(from / job);
+    platform::Transfers work = platform::startTransfers(
+        u"", u"", nullptr, platform::TransferMode::Apply, &sequence);
+    work.state->namesInOrder = true;
+    work.state->maxHeldFolders = 1;  // so the waiting folders are flushed by their paths
+    ASSERT_EQ(platform::listFolder(work, text::fromUtf8(from.string())).status,
+              platform::ListingStatus::Listed);
+    ASSERT_EQ(platform::transferFile(work, text::fromUtf8((from / job).string()),
+                                     text::fromUtf8((folder / job).string()),
+                                     platform::AfterCopy::RemoveSource),
+              std::nullopt);
+    EXPECT_TRUE(platform::settleTransfers(work).empty());
+  }
+  EXPECT_EQ(readFile(folder / "one"), "one");
+  EXPECT_EQ(readFile(folder / "two"), "two");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // Gone before the end: its flush by path cannot open it.
+  fs::remove_all(folder);
+  testing::internal::CaptureStderr();
+  platform::finishMoveSequence(sequence);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "flush(" + folder.string() + "): " + std::strerror(ENOENT) + "\n");
+}
+
 }  // namespace
