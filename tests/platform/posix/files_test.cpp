@@ -20,6 +20,7 @@
 
 #include "folder_transfer/folder_transfer.h"
 #include "platform/platform.h"
+#include "platform/posix/io.h"
 #include "text/utf8.h"
 #include "support/file_tree.h"
 #include "support/temp_folder.h"
@@ -75,6 +76,38 @@ TEST(PosixFiles, ListingShowsLinksWithoutFollowingThem) {
     EXPECT_EQ(listing.entries[i].name, expected[i].name);
     EXPECT_EQ(listing.entries[i].isFolder, expected[i].isFolder);
     EXPECT_EQ(listing.entries[i].isLink, expected[i].isLink);
+  }
+}
+
+// Files larger than one read, and sizes at the limit, are read whole or refused whole: the mount
+// table and the settings come through here.
+TEST(PosixFiles, AFileIsReadWholeOrNotAtAllByItsLimit) {
+  TempFolder temp;
+  const struct {
+    const char* name;
+    std::size_t size;
+    std::size_t limit;
+    bool read;
+  } cases[] = {
+      {"empty", 0, 10, true},
+      {"one byte below the limit", 9, 10, true},
+      {"at the limit", 10, 10, true},
+      {"one byte over the limit", 11, 10, false},
+      {"several reads long", 200'000, std::size_t{1} << 20, true},
+      {"over a limit beyond the first read", 200'000, 150'000, false},
+      {"at a limit beyond the first read", 200'000, 200'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>('a' + i % 23);
+    const fs::path file = temp.path() / "file";
+    writeFile(file, content);
+    const std::optional<std::string> got = platform::posix::readRegularFile(file.native(), c.limit);
+    ASSERT_EQ(got.has_value(), c.read);
+    if (c.read) {
+      EXPECT_TRUE(*got == content);
+    }
   }
 }
 
