@@ -511,7 +511,7 @@ void noteTarget(Batch& batch, const Target& target, mode_t bits) {
 }
 
 // Puts a transfer in the batch; settles the batch when it is full.
-void addToBatch(TransferState& state, PendingCopy transfer, std::uintmax_t bytes) {
+void addToBatch(TransferState& state, PendingCopy&& transfer, std::uintmax_t bytes) {
   Batch& batch = state.batch;
   batch.copies.push_back(std::move(transfer));
   batch.bytes += bytes;
@@ -862,13 +862,15 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
     // folder it made there, named as that folder.
     const Text* targetForeseenFolder =
         foresee ? posix::foreseenFolderNamed(state, destination) : nullptr;
-    if (const std::u16string_view folder = posix::GivenParts(destination).folder;
-        foresee && posix::isForeseenFolder(state, folder)) {
-      if (targetForeseenFolder) {
-        return Failure{u"copy", *targetForeseenFolder, FailureKind::IsAFolder, {}};
+    if (foresee) {
+      const posix::GivenParts to(destination);
+      if (posix::isForeseenFolder(state, to.folder)) {
+        if (targetForeseenFolder) {
+          return Failure{u"copy", *targetForeseenFolder, FailureKind::IsAFolder, {}};
+        }
+        const std::optional<posix::Target> standIn = posix::standInFor(state, to.folder);
+        return foreseen(nullptr, standIn ? &*standIn : nullptr);
       }
-      const std::optional<posix::Target> standIn = posix::standInFor(state, folder);
-      return foreseen(nullptr, standIn ? &*standIn : nullptr);
     }
     auto looked = posix::findTarget(state, destination);
     if (auto* failure = std::get_if<Failure>(&looked)) {
