@@ -325,6 +325,46 @@ TEST(PosixFiles, ACopyWaitingInTheBatchIsNeverTakenForALeftover) {
   EXPECT_FALSE(fs::exists(temp.path() / "src" / "a.txt"));
 }
 
+// The walk leaves a folder, and the folders of that path are replaced before files of that path
+// come again (as case twins of a folder lead to one destination): they are found anew, so the
+// files go where the paths now lead, and what the work kept for the folders left goes with them
+// when the batch settles, while the same folders are in use again.
+TEST(PosixFiles, FoldersLeftAndReplacedAreFoundAnewByTheFilesThatFollow) {
+  TempFolder temp;
+  const fs::path update = temp.path() / "update";
+  const fs::path install = temp.path() / "install";
+  writeFile(update / "Sub" / "a.txt", "a");
+  fs::create_directories(install / "Sub");
+  platform::Transfers work = platform::startTransfers(textOf(update), textOf(install));
+  const auto move = [&](const char* from, const char* to) {
+    return platform::transferFile(work, textOf(update / "Sub" / from), textOf(install / "Sub" / to),
+                                  AfterCopy::RemoveSource);
+  };
+  EXPECT_EQ(move("a.txt", "a.txt"), std::nullopt);
+  platform::leaveFolders(work, textOf(update / "Sub") + u"/", textOf(install / "Sub") + u"/");
+  fs::rename(update / "Sub", update / "Sub.old");
+  fs::rename(install / "Sub", install / "Sub.old");
+  writeFile(update / "Sub" / "b.txt", "b");
+  writeFile(update / "Sub" / "b2.txt", "b2");
+  writeFile(update / "Sub" / "c.txt", "c");
+  fs::create_directories(install / "Sub");
+  // Listed, as the walk lists a folder: its files wait for their settling's look.
+  EXPECT_EQ(platform::listFolder(work, textOf(update / "Sub") + u"/").entries.size(), 3u);
+  EXPECT_EQ(move("b.txt", "b.txt"), std::nullopt);
+  // The same name again: the batch settles first, so the later file ends in place.
+  EXPECT_EQ(move("b2.txt", "b.txt"), std::nullopt);
+  EXPECT_EQ(move("c.txt", "C.txt"), std::nullopt);
+  EXPECT_TRUE(platform::settleTransfers(work).empty());
+
+  EXPECT_EQ(snapshotTree(install), (std::map<std::string, std::string>{{"Sub", "<folder>"},
+                                                                       {"Sub.old", "<folder>"},
+                                                                       {"Sub.old/a.txt", "a"},
+                                                                       {"Sub/C.txt", "c"},
+                                                                       {"Sub/b.txt", "b2"}}));
+  EXPECT_EQ(snapshotTree(update), (std::map<std::string, std::string>{{"Sub", "<folder>"},
+                                                                      {"Sub.old", "<folder>"}}));
+}
+
 TEST(PosixFiles, CreatedFoldersAreFoundInAnotherCaseLaterInTheRun) {
   TempFolder temp;
   writeFile(temp.path() / "src" / "file", "new");
