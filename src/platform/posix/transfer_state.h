@@ -461,7 +461,9 @@ std::optional<Failure> copyCandidate(TransferState& state, Batch& into, PendingC
 // file moved on after it arrived is looked at once it arrived, and of two transfers to one name
 // the later is renamed last, as one by one.
 inline constexpr std::size_t kPlaceChunk = 64;
-using EntryRefs = std::unordered_set<EntryRef, EntryHash, EntryEqual>;
+// A chunk's entries: at most two a transfer, so a scan of their hashes costs less than a set's
+// nodes would.
+using EntryRefs = std::vector<EntryRef>;
 std::size_t chunkEnd(const std::vector<PendingCopy>& copies, std::size_t begin,
                      EntryRefs& touched);
 
