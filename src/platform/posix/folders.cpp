@@ -301,6 +301,7 @@ FolderIndex& indexOf(TransferState& state, const std::string& path, int folderFd
     state.failures.push_back(failureOf(u"remove", text::fromUtf8(joinPath(path, name)), error));
   }
   index.unremoved.clear();
+  forgetLastFolders(state);
   return state.indexes.emplace(path, std::move(index)).first->second;
 }
 
@@ -323,10 +324,19 @@ void noteNameAdded(TransferState& state, std::string_view folderPath, const std:
 }
 
 void noteNameRemoved(TransferState& state, std::string_view folderPath, const std::string& name) {
-  const auto it = state.indexes.find(folderPath);
-  if (it != state.indexes.end() && !noteNameRemoved(it->second, name)) {
+  LastFolders& last = state.lastFolders;
+  if (!last.removedKnown || last.removedFrom != folderPath) {
+    const auto it = state.indexes.find(folderPath);
+    last.removedFrom.assign(folderPath);
+    last.removedKnown = true;
+    last.removedIndex = it == state.indexes.end() ? nullptr : &it->second;
+  }
+  // The other names of that form are not known any more: the folder is read again when needed.
+  if (last.removedIndex != nullptr && !noteNameRemoved(*last.removedIndex, name)) {
     forgetLastFolders(state);
-    state.indexes.erase(it);
+    if (const auto it = state.indexes.find(folderPath); it != state.indexes.end()) {
+      state.indexes.erase(it);
+    }
   }
 }
 

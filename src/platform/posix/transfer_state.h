@@ -266,6 +266,11 @@ struct LastFolders {
   Text destination;
   HeldFolder destinationFolder;
   FolderIndex* destinationIndex = nullptr;  // the destination's swept index (indexOf)
+  // The folder the settling last removed a name from, by its OS path, and its index, or null
+  // where it has none: the renames of a folder's files come one after another.
+  std::string removedFrom;
+  bool removedKnown = false;
+  FolderIndex* removedIndex = nullptr;
 };
 
 // How a folder was opened: the handle, or why not.
@@ -380,8 +385,8 @@ bool isForeseenFolder(const TransferState& state, std::u16string_view folder);
 // its path as given (as the run's lines name it on disk), or null when there is none.
 const Text* foreseenFolderNamed(const TransferState& state, std::u16string_view path);
 HeldFolder openDestinationFolder(TransferState& state, std::string_view path, int& error);
-// Empties state.lastFolders: called wherever the maps of folders, or of indexes, lose or change
-// an entry.
+// Empties state.lastFolders: called wherever the maps of folders lose or change an entry, and
+// wherever the map of indexes changes.
 void forgetLastFolders(TransferState& state);
 // The index of the folder at `path` (held open as `folderFd`, or -1 to open it by its path).
 FolderIndex& indexOf(TransferState& state, const std::string& path, int folderFd,

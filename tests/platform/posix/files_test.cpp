@@ -365,6 +365,42 @@ TEST(PosixFiles, FoldersLeftAndReplacedAreFoundAnewByTheFilesThatFollow) {
                                                                       {"Sub.old", "<folder>"}}));
 }
 
+// Files renamed out of two folders whose names the work keeps (both took files before) leave
+// each folder's names as they are on disk: a later file named in another case still replaces the
+// file of its folder that remains.
+TEST(PosixFiles, NamesRenamedAwayAreForgottenOnlyByTheirOwnFolder) {
+  TempFolder temp;
+  const fs::path src = temp.path() / "src";
+  const fs::path x = temp.path() / "x";
+  const fs::path y = temp.path() / "y";
+  const fs::path out = temp.path() / "out";
+  writeFile(x / "f.txt", "xf");
+  writeFile(x / "h.txt", "xh");
+  writeFile(y / "h.txt", "yh");
+  for (const char* name : {"a", "b", "c", "d"}) writeFile(src / name, name);
+  fs::create_directory(out);
+  platform::Transfers work = test_support::testTransfers();
+  const auto move = [&](const fs::path& from, const fs::path& to) {
+    return text::toUtf8(test_support::lineOf(
+        platform::transferFile(work, textOf(from), textOf(to), AfterCopy::RemoveSource)));
+  };
+  EXPECT_EQ(move(src / "a", x / "a"), "");
+  EXPECT_EQ(move(src / "b", y / "b"), "");
+  EXPECT_EQ(move(x / "f.txt", out / "f.txt"), "");
+  // Listed, y/h.txt waits for its settling's look, and so does the name it goes to.
+  EXPECT_EQ(platform::listFolder(work, textOf(y) + u"/").entries.size(), 1u);
+  EXPECT_EQ(move(y / "h.txt", out / "h.txt"), "");
+  // The batch settles before this file takes that name.
+  EXPECT_EQ(move(src / "c", out / "h.txt"), "");
+  EXPECT_EQ(move(src / "d", x / "H.TXT"), "");
+  EXPECT_TRUE(platform::settleTransfers(work).empty());
+
+  EXPECT_EQ(snapshotTree(x), (std::map<std::string, std::string>{{"a", "a"}, {"h.txt", "d"}}));
+  EXPECT_EQ(snapshotTree(y), (std::map<std::string, std::string>{{"b", "b"}}));
+  EXPECT_EQ(snapshotTree(out),
+            (std::map<std::string, std::string>{{"f.txt", "xf"}, {"h.txt", "c"}}));
+}
+
 TEST(PosixFiles, CreatedFoldersAreFoundInAnotherCaseLaterInTheRun) {
   TempFolder temp;
   writeFile(temp.path() / "src" / "file", "new");
