@@ -384,9 +384,9 @@ TEST(PosixFiles, NamesRenamedAwayAreForgottenOnlyByTheirOwnFolder) {
     return text::toUtf8(test_support::lineOf(
         platform::transferFile(work, textOf(from), textOf(to), AfterCopy::RemoveSource)));
   };
+  EXPECT_EQ(move(x / "f.txt", out / "f.txt"), "");
   EXPECT_EQ(move(src / "a", x / "a"), "");
   EXPECT_EQ(move(src / "b", y / "b"), "");
-  EXPECT_EQ(move(x / "f.txt", out / "f.txt"), "");
   // Listed, y/h.txt waits for its settling's look, and so does the name it goes to.
   EXPECT_EQ(platform::listFolder(work, textOf(y) + u"/").entries.size(), 1u);
   EXPECT_EQ(move(y / "h.txt", out / "h.txt"), "");
