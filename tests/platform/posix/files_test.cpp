@@ -401,6 +401,39 @@ TEST(PosixFiles, NamesRenamedAwayAreForgottenOnlyByTheirOwnFolder) {
             (std::map<std::string, std::string>{{"f.txt", "xf"}, {"h.txt", "c"}}));
 }
 
+// A folder the settling removed a name from before the work kept its names, and again after:
+// the later removal is noted, so a file named in another case later replaces the file of that
+// form that is there, not one that was moved away.
+TEST(PosixFiles, ANameRemovedAfterAFolderIsIndexedIsForgotten) {
+  TempFolder temp;
+  const fs::path src = temp.path() / "src";
+  const fs::path p = temp.path() / "p";
+  const fs::path out = temp.path() / "out";
+  writeFile(p / "n1", "n1");
+  writeFile(p / "N2.TXT", "old");
+  for (const char* name : {"q", "r", "s", "y", "z"}) writeFile(src / name, name);
+  fs::create_directory(out);
+  platform::Transfers work = test_support::testTransfers();
+  const auto move = [&](const fs::path& from, const fs::path& to) {
+    return text::toUtf8(test_support::lineOf(
+        platform::transferFile(work, textOf(from), textOf(to), AfterCopy::RemoveSource)));
+  };
+  // Listed, p's files wait for their settling's look, and so do the names they go to: a later
+  // file to one of those names has the batch settled first.
+  EXPECT_EQ(platform::listFolder(work, textOf(p) + u"/").entries.size(), 2u);
+  EXPECT_EQ(move(p / "n1", out / "n1"), "");
+  EXPECT_EQ(move(src / "z", out / "n1"), "");
+  EXPECT_EQ(move(src / "q", p / "q"), "");
+  EXPECT_EQ(move(p / "N2.TXT", out / "N2.TXT"), "");
+  EXPECT_EQ(move(src / "y", out / "N2.TXT"), "");
+  EXPECT_EQ(move(src / "r", p / "n2.txt"), "");
+  EXPECT_EQ(move(src / "s", p / "N2.Txt"), "");
+  EXPECT_TRUE(platform::settleTransfers(work).empty());
+
+  EXPECT_EQ(snapshotTree(p), (std::map<std::string, std::string>{{"n2.txt", "s"}, {"q", "q"}}));
+  EXPECT_EQ(snapshotTree(out), (std::map<std::string, std::string>{{"N2.TXT", "y"}, {"n1", "z"}}));
+}
+
 TEST(PosixFiles, CreatedFoldersAreFoundInAnotherCaseLaterInTheRun) {
   TempFolder temp;
   writeFile(temp.path() / "src" / "file", "new");
