@@ -414,20 +414,22 @@ TEST(PosixFiles, ANameRemovedAfterAFolderIsIndexedIsForgotten) {
   for (const char* name : {"q", "r", "s", "y", "z"}) writeFile(src / name, name);
   fs::create_directory(out);
   platform::Transfers work = test_support::testTransfers();
-  const auto move = [&](const fs::path& from, const fs::path& to) {
-    return text::toUtf8(test_support::lineOf(
-        platform::transferFile(work, textOf(from), textOf(to), AfterCopy::RemoveSource)));
+  // Only p's files are moved: the others are copies, which remove nothing from their folder.
+  const auto transfer = [&](const fs::path& from, const fs::path& to) {
+    const AfterCopy after = from.parent_path() == p ? AfterCopy::RemoveSource : AfterCopy::KeepSource;
+    return text::toUtf8(
+        test_support::lineOf(platform::transferFile(work, textOf(from), textOf(to), after)));
   };
   // Listed, p's files wait for their settling's look, and so do the names they go to: a later
   // file to one of those names has the batch settled first.
   EXPECT_EQ(platform::listFolder(work, textOf(p) + u"/").entries.size(), 2u);
-  EXPECT_EQ(move(p / "n1", out / "n1"), "");
-  EXPECT_EQ(move(src / "z", out / "n1"), "");
-  EXPECT_EQ(move(src / "q", p / "q"), "");
-  EXPECT_EQ(move(p / "N2.TXT", out / "N2.TXT"), "");
-  EXPECT_EQ(move(src / "y", out / "N2.TXT"), "");
-  EXPECT_EQ(move(src / "r", p / "n2.txt"), "");
-  EXPECT_EQ(move(src / "s", p / "N2.Txt"), "");
+  EXPECT_EQ(transfer(p / "n1", out / "n1"), "");
+  EXPECT_EQ(transfer(src / "z", out / "n1"), "");
+  EXPECT_EQ(transfer(src / "q", p / "q"), "");
+  EXPECT_EQ(transfer(p / "N2.TXT", out / "N2.TXT"), "");
+  EXPECT_EQ(transfer(src / "y", out / "N2.TXT"), "");
+  EXPECT_EQ(transfer(src / "r", p / "n2.txt"), "");
+  EXPECT_EQ(transfer(src / "s", p / "N2.Txt"), "");
   EXPECT_TRUE(platform::settleTransfers(work).empty());
 
   EXPECT_EQ(snapshotTree(p), (std::map<std::string, std::string>{{"n2.txt", "s"}, {"q", "q"}}));
