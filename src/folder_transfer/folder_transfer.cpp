@@ -80,7 +80,14 @@ void moveFile(Walk& walk, const Text& source, const Text& destination, const Tex
   // A line break in the name would split its lines: the file gets them with the break shown,
   // and stays in the update.
   const bool breaksLine = text::breaksLine(name);
-  walk.line.assign(u"Moving: ").append(breaksLine ? text::onOneLine(target) : target).append(u"\r\n");
+  // Appended in two branches: one conditional expression would copy `target` into a temporary.
+  walk.line.assign(u"Moving: ");
+  if (breaksLine) {
+    walk.line.append(text::onOneLine(target));
+  } else {
+    walk.line.append(target);
+  }
+  walk.line.append(u"\r\n");
   platform::bufferOutput(walk.output, walk.line);
   Text& from = walk.from;
   from.assign(source).append(name);

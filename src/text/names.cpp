@@ -160,7 +160,11 @@ NameKey nameKeyOf(std::u16string_view name) {
 }
 
 bool breaksLine(std::u16string_view name) {
-  return name.find_first_of(u"\r\n") != std::u16string_view::npos;
+  // A plain loop: find_first_of searches the set of two for every unit of the name.
+  for (const char16_t unit : name) {
+    if (unit == u'\r' || unit == u'\n') return true;
+  }
+  return false;
 }
 
 Text onOneLine(std::u16string_view text) {

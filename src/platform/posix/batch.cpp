@@ -211,14 +211,19 @@ std::vector<std::string> flushNewFolderParents(TransferState& state, Flushes& fl
 std::size_t chunkEnd(const std::vector<PendingCopy>& copies, std::size_t begin,
                      EntryRefs& touched) {
   touched.clear();
+  const auto isTouched = [&touched](const EntryRef& entry) {
+    return std::any_of(touched.begin(), touched.end(), [&entry](const EntryRef& known) {
+      return known.hash == entry.hash && EntryEqual{}(known, entry);
+    });
+  };
   std::size_t end = begin;
   while (end < copies.size() && end - begin < kPlaceChunk) {
     const PendingCopy& transfer = copies[end];
     const EntryRef source = entryOf(*transfer.sourceFolder, transfer.sourceName);
     const EntryRef target = entryOf(*transfer.targetFolder, transfer.targetName);
-    if (touched.contains(source) || touched.contains(target)) break;
-    touched.insert(target);
-    if (transfer.isMove()) touched.insert(source);
+    if (isTouched(source) || isTouched(target)) break;
+    touched.push_back(target);
+    if (transfer.isMove()) touched.push_back(source);
     ++end;
   }
   return end;

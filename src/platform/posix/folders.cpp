@@ -144,6 +144,7 @@ bool isFolder(const std::string& path) {
 }
 
 void forgetFolders(TransferState& state) {
+  forgetLastFolders(state);
   state.sourceFolders.clear();
   state.destinationFolders.clear();
   state.resolvedFolders.clear();
@@ -162,18 +163,29 @@ std::u16string_view folderKey(std::u16string_view folder) {
 
 }  // namespace
 
+void forgetLastFolders(TransferState& state) {
+  state.lastFolders = {};
+}
+
 std::string joinPath(const std::string& folder, const std::string& name) {
   return text::joinWith<char>(folder, name, '/');
 }
 
 OpenedFolder openSourceFolder(TransferState& state, std::u16string_view folder) {
+  LastFolders& last = state.lastFolders;
+  if (last.sourceFolder && sameText(last.source, folder)) {
+    return {last.sourceFolder, ListingStatus::Listed, {}, 0};
+  }
   const std::u16string_view key = folderKey(folder);
   if (const auto it = state.sourceFolders.find(key); it != state.sourceFolders.end()) {
+    last.source.assign(folder);
+    last.sourceFolder = it->second;
     return {it->second, ListingStatus::Listed, {}, 0};
   }
   const Text given(key);
   if (state.sourceFolders.size() >= state.maxHeldFolders) {
     settleBatch(state, false);
+    forgetLastFolders(state);
     state.sourceFolders.clear();
   }
   OpenedFolder opened;
@@ -245,6 +257,7 @@ HeldFolder openDestinationFolder(TransferState& state, std::string_view given, i
   const std::string path(given);
   if (state.destinationFolders.size() >= state.maxHeldFolders) {
     settleBatch(state, false);
+    forgetLastFolders(state);
     state.destinationFolders.clear();
   }
   int fd = -1;
@@ -273,7 +286,10 @@ FolderIndex& indexOf(TransferState& state, const std::string& path, int folderFd
   // A folder first listed only to match a path's case was not swept; the first copy that goes
   // into it has it listed again, swept: no copy of this work waits there yet.
   if (it != state.indexes.end() && (it->second.swept || !removeTemporaryFiles)) return it->second;
-  if (it != state.indexes.end()) state.indexes.erase(it);
+  if (it != state.indexes.end()) {
+    forgetLastFolders(state);
+    state.indexes.erase(it);
+  }
   FolderIndex index;
   if (folderFd >= 0) {
     index = indexFolder(folderFd, removeTemporaryFiles);
@@ -285,6 +301,7 @@ FolderIndex& indexOf(TransferState& state, const std::string& path, int folderFd
     state.failures.push_back(failureOf(u"remove", text::fromUtf8(joinPath(path, name)), error));
   }
   index.unremoved.clear();
+  forgetLastFolders(state);
   return state.indexes.emplace(path, std::move(index)).first->second;
 }
 
@@ -295,6 +312,7 @@ void beforeSettling(TransferState& state) {
 void afterSettling(TransferState& state) {
   // No copy of this work waits anywhere now, so a folder used again is listed and swept anew
   // without harm to any: the sweep finds only leftovers of earlier runs.
+  if (!state.leftFolders.empty()) forgetLastFolders(state);
   for (const auto& [path, held] : state.leftFolders) state.indexes.erase(path);
   state.leftFolders.clear();
 }
@@ -306,8 +324,20 @@ void noteNameAdded(TransferState& state, std::string_view folderPath, const std:
 }
 
 void noteNameRemoved(TransferState& state, std::string_view folderPath, const std::string& name) {
-  const auto it = state.indexes.find(folderPath);
-  if (it != state.indexes.end() && !noteNameRemoved(it->second, name)) state.indexes.erase(it);
+  LastFolders& last = state.lastFolders;
+  if (!last.removedKnown || last.removedFrom != folderPath) {
+    const auto it = state.indexes.find(folderPath);
+    last.removedFrom.assign(folderPath);
+    last.removedKnown = true;
+    last.removedIndex = it == state.indexes.end() ? nullptr : &it->second;
+  }
+  // The other names of that form are not known any more: the folder is read again when needed.
+  if (last.removedIndex != nullptr && !noteNameRemoved(*last.removedIndex, name)) {
+    forgetLastFolders(state);
+    if (const auto it = state.indexes.find(folderPath); it != state.indexes.end()) {
+      state.indexes.erase(it);
+    }
+  }
 }
 
 }  // namespace posix
@@ -436,6 +466,7 @@ FolderListing listFolder(Transfers& transfers, const Text& folder) {
 
 void leaveFolders(Transfers& transfers, const Text& source, const Text& destination) {
   TransferState& state = *transfers.state;
+  posix::forgetLastFolders(state);
   // A folder's index may still be needed by the batch (the names of copies waiting there, and
   // its sweep, which must not run again while a copy of this work waits there), so it goes only
   // once the batch is settled; the maps only hold handles the waiting copies share.
@@ -582,6 +613,7 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
   if (error != 0) return posix::failureOf(u"create", folder, error);
 
   posix::noteNameAdded(state, parent, parts.name);
+  posix::forgetLastFolders(state);
   state.resolvedFolders.insert_or_assign(Text(posix::folderKey(folder)), where.path);
   // The new folder's own entry must be durable before files moved into it lose their source.
   posix::noteUnflushed(state, parent, device);

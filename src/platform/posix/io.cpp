@@ -50,16 +50,17 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
   struct stat info{};
   if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   std::string data;
+  // Read through a buffer of its own: growing `data` by a chunk before each read would fill the
+  // chunk with zeros first, though a small file (the mount table) uses little of it.
+  char chunk[kReadChunk];
   while (data.size() <= limit) {
-    const std::size_t before = data.size();
-    const std::size_t room = limit - before;
+    const std::size_t room = limit - data.size();
     const std::size_t want = room < kReadChunk ? room + 1 : kReadChunk;
-    data.resize(before + want);
-    const ssize_t got = ::read(file.fd, data.data() + before, want);
-    data.resize(before + static_cast<std::size_t>(got > 0 ? got : 0));
+    const ssize_t got = ::read(file.fd, chunk, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;
+    data.append(chunk, static_cast<std::size_t>(got));
   }
   if (data.size() > limit) return std::nullopt;
   return data;

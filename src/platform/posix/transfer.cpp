@@ -259,27 +259,38 @@ std::variant<FileDescriptor, Failure> openForCopy(const OpenSource& from, const 
 // still waiting in the batch counts as there, with the permission bits it will have.
 std::variant<Target, Failure> findTarget(TransferState& state, const Text& destination) {
   const GivenParts to(destination);
-  // The folder's OS path, without a copy once it is known (nothing below changes that map).
-  ResolvedFolder resolved;
-  const std::string* known = knownFolder(state, to.folder);
-  if (known == nullptr) {
-    resolved = resolveFolder(state, to.folder);
-    known = &resolved.path;
+  Target target{nullptr, text::toUtf8(to.name), false, {}, to.whole && readsBack(to.name), {},
+                nullptr, false};
+  LastFolders& last = state.lastFolders;
+  if (last.destinationFolder && sameText(last.destination, to.folder)) {
+    target.folder = last.destinationFolder;
+    target.index = last.destinationIndex;
+  } else {
+    // The folder's OS path, without a copy once it is known (nothing below changes that map).
+    ResolvedFolder resolved;
+    const std::string* known = knownFolder(state, to.folder);
+    if (known == nullptr) {
+      resolved = resolveFolder(state, to.folder);
+      known = &resolved.path;
+    }
+    const std::string& where = *known;
+    int error = 0;
+    target.folder = openDestinationFolder(state, where, error);
+    if (!target.folder && error == ELOOP) {
+      // A folder on the way was swapped for a link that is not trusted since the walk came by.
+      return Failure{u"enter", text::splitPath(destination).folder, FailureKind::LinkedFolder, {}};
+    }
+    if (!target.folder) return failureOf(u"copy", destination, error);
+    target.index = &indexOf(state, where, target.folder->fd.fd, true);
+    last.destination.assign(to.folder);
+    last.destinationFolder = target.folder;
+    last.destinationIndex = target.index;
   }
-  const std::string& where = *known;
-  int error = 0;
-  Target target{openDestinationFolder(state, where, error), text::toUtf8(to.name), false, {},
-                to.whole && readsBack(to.name), {}, nullptr, false};
-  if (!target.folder && error == ELOOP) {
-    // A folder on the way was swapped for a link that is not trusted since the walk came by.
-    return Failure{u"enter", text::splitPath(destination).folder, FailureKind::LinkedFolder, {}};
-  }
-  if (!target.folder) return failureOf(u"copy", destination, error);
   // A complete index, kept up to date with the work's own changes, that holds no name of this
   // form spares the look at the target: nothing is there but what others add after the listing,
   // which a look now could not rule out for the rename later either.
-  FolderIndex& index = indexOf(state, where, target.folder->fd.fd, true);
-  target.index = &index;
+  FolderIndex& index = *target.index;
+  int error = 0;
   const bool absent = index.complete && !findVariant(index, to.name, target.name);
   const auto look = [&](const std::string& name) {
     const auto waiting = state.batch.targets.find(entryOf(*target.folder, name));
@@ -297,8 +308,7 @@ std::variant<Target, Failure> findTarget(TransferState& state, const Text& desti
   error = look(target.name);
   // No variant to look for where the index rules out every name of this form.
   if (error == ENOENT && !absent) {
-    target.index = &indexOf(state, where, target.folder->fd.fd, true);
-    const auto variant = findVariant(*target.index, to.name, target.name);
+    const auto variant = findVariant(index, to.name, target.name);
     if (variant && look(*variant) == 0) {
       target.name = *variant;
       target.spelled = false;
@@ -501,7 +511,7 @@ void noteTarget(Batch& batch, const Target& target, mode_t bits) {
 }
 
 // Puts a transfer in the batch; settles the batch when it is full.
-void addToBatch(TransferState& state, PendingCopy transfer, std::uintmax_t bytes) {
+void addToBatch(TransferState& state, PendingCopy&& transfer, std::uintmax_t bytes) {
   Batch& batch = state.batch;
   batch.copies.push_back(std::move(transfer));
   batch.bytes += bytes;
@@ -852,13 +862,15 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
     // folder it made there, named as that folder.
     const Text* targetForeseenFolder =
         foresee ? posix::foreseenFolderNamed(state, destination) : nullptr;
-    if (const std::u16string_view folder = posix::GivenParts(destination).folder;
-        foresee && posix::isForeseenFolder(state, folder)) {
-      if (targetForeseenFolder) {
-        return Failure{u"copy", *targetForeseenFolder, FailureKind::IsAFolder, {}};
+    if (foresee) {
+      const posix::GivenParts to(destination);
+      if (posix::isForeseenFolder(state, to.folder)) {
+        if (targetForeseenFolder) {
+          return Failure{u"copy", *targetForeseenFolder, FailureKind::IsAFolder, {}};
+        }
+        const std::optional<posix::Target> standIn = posix::standInFor(state, to.folder);
+        return foreseen(nullptr, standIn ? &*standIn : nullptr);
       }
-      const std::optional<posix::Target> standIn = posix::standInFor(state, folder);
-      return foreseen(nullptr, standIn ? &*standIn : nullptr);
     }
     auto looked = posix::findTarget(state, destination);
     if (auto* failure = std::get_if<Failure>(&looked)) {

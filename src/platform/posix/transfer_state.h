@@ -140,6 +140,7 @@ struct EntryKey {
   dev_t device = 0;
   ino_t inode = 0;
   std::string name;
+  std::size_t hash = 0;  // entryHash of the three, worked out once, by entryOf
 };
 inline std::size_t entryHash(dev_t device, ino_t inode, std::string_view name) {
   const std::size_t folder =
@@ -160,9 +161,7 @@ inline EntryRef entryOf(const FolderHandle& folder, std::string_view name) {
 struct EntryHash {
   using is_transparent = void;
   std::size_t operator()(const EntryRef& entry) const noexcept { return entry.hash; }
-  std::size_t operator()(const EntryKey& entry) const noexcept {
-    return entryHash(entry.device, entry.inode, entry.name);
-  }
+  std::size_t operator()(const EntryKey& entry) const noexcept { return entry.hash; }
 };
 struct EntryEqual {
   using is_transparent = void;
@@ -173,7 +172,7 @@ struct EntryEqual {
 };
 using EntrySet = std::unordered_set<EntryKey, EntryHash, EntryEqual>;
 inline EntryKey keyOf(const EntryRef& entry) {
-  return {entry.device, entry.inode, std::string(entry.name)};
+  return {entry.device, entry.inode, std::string(entry.name), entry.hash};
 }
 
 // What a transfer keeps of its source as it was looked at, to tell later whether it is still
@@ -263,6 +262,23 @@ struct MountRules {
 // The bits a waiting candidate's target will have are not known until its settling looks.
 inline constexpr mode_t kBitsUnknown = ~mode_t{0};
 
+// The folders of the last transfer, by the folder parts of the paths it was given: the walk gives
+// a folder's files one after another, so most transfers find both folders here without a look-up
+// by a whole path. It holds what the maps of TransferState gave for those parts, and is emptied
+// (forgetLastFolders) wherever one of those maps loses or changes an entry.
+struct LastFolders {
+  Text source;
+  HeldFolder sourceFolder;
+  Text destination;
+  HeldFolder destinationFolder;
+  FolderIndex* destinationIndex = nullptr;  // the destination's swept index (indexOf)
+  // The folder the settling last removed a name from, by its OS path, and its index, or null
+  // where it has none: the renames of a folder's files come one after another.
+  std::string removedFrom;
+  bool removedKnown = false;
+  FolderIndex* removedIndex = nullptr;
+};
+
 // How a folder was opened: the handle, or why not.
 struct OpenedFolder {
   HeldFolder folder;            // set when opened
@@ -320,6 +336,7 @@ struct TransferState {
   // the handle that was held for them, if any: their indexes and handles go once the batch that
   // may still need them is settled. Counted among the folders held open.
   std::vector<std::pair<std::string, posix::HeldFolder>> leftFolders;
+  posix::LastFolders lastFolders;
   posix::Batch batch;
   // Where the lines of the files waiting in the batch wait too, when the caller gave one.
   OutputBuffer* output = nullptr;
@@ -377,6 +394,9 @@ bool isForeseenFolder(const TransferState& state, std::u16string_view folder);
 // its path as given (as the run's lines name it on disk), or null when there is none.
 const Text* foreseenFolderNamed(const TransferState& state, std::u16string_view path);
 HeldFolder openDestinationFolder(TransferState& state, std::string_view path, int& error);
+// Empties state.lastFolders: called wherever the maps of folders lose or change an entry, and
+// wherever the map of indexes changes.
+void forgetLastFolders(TransferState& state);
 // The index of the folder at `path` (held open as `folderFd`, or -1 to open it by its path).
 FolderIndex& indexOf(TransferState& state, const std::string& path, int folderFd,
                      bool removeTemporaryFiles);
@@ -457,7 +477,9 @@ std::optional<Failure> copyCandidate(TransferState& state, Batch& into, PendingC
 // file moved on after it arrived is looked at once it arrived, and of two transfers to one name
 // the later is renamed last, as one by one.
 inline constexpr std::size_t kPlaceChunk = 64;
-using EntryRefs = std::unordered_set<EntryRef, EntryHash, EntryEqual>;
+// A chunk's entries: at most two a transfer, so a scan of their hashes costs less than a set's
+// nodes would.
+using EntryRefs = std::vector<EntryRef>;
 std::size_t chunkEnd(const std::vector<PendingCopy>& copies, std::size_t begin,
                      EntryRefs& touched);
 

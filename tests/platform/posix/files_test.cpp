@@ -20,6 +20,7 @@
 
 #include "folder_transfer/folder_transfer.h"
 #include "platform/platform.h"
+#include "platform/posix/io.h"
 #include "text/utf8.h"
 #include "support/file_tree.h"
 #include "support/temp_folder.h"
@@ -75,6 +76,38 @@ TEST(PosixFiles, ListingShowsLinksWithoutFollowingThem) {
     EXPECT_EQ(listing.entries[i].name, expected[i].name);
     EXPECT_EQ(listing.entries[i].isFolder, expected[i].isFolder);
     EXPECT_EQ(listing.entries[i].isLink, expected[i].isLink);
+  }
+}
+
+// Files larger than one read, and sizes at the limit, are read whole or refused whole: the mount
+// table and the settings come through here.
+TEST(PosixFiles, AFileIsReadWholeOrNotAtAllByItsLimit) {
+  TempFolder temp;
+  const struct {
+    const char* name;
+    std::size_t size;
+    std::size_t limit;
+    bool read;
+  } cases[] = {
+      {"empty", 0, 10, true},
+      {"one byte below the limit", 9, 10, true},
+      {"at the limit", 10, 10, true},
+      {"one byte over the limit", 11, 10, false},
+      {"several reads long", 200'000, std::size_t{1} << 20, true},
+      {"over a limit beyond the first read", 200'000, 150'000, false},
+      {"at a limit beyond the first read", 200'000, 200'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>('a' + i % 23);
+    const fs::path file = temp.path() / "file";
+    writeFile(file, content);
+    const std::optional<std::string> got = platform::posix::readRegularFile(file.native(), c.limit);
+    ASSERT_EQ(got.has_value(), c.read);
+    if (c.read) {
+      EXPECT_TRUE(*got == content);
+    }
   }
 }
 
@@ -290,6 +323,117 @@ TEST(PosixFiles, ACopyWaitingInTheBatchIsNeverTakenForALeftover) {
   EXPECT_EQ(readFile(temp.path() / "dst" / "a.txt"), "a");
   EXPECT_EQ(readFile(temp.path() / "dst" / "b.txt"), "b");
   EXPECT_FALSE(fs::exists(temp.path() / "src" / "a.txt"));
+}
+
+// The walk leaves a folder, and the folders of that path are replaced before files of that path
+// come again (as case twins of a folder lead to one destination): they are found anew, so the
+// files go where the paths now lead, and what the work kept for the folders left goes with them
+// when the batch settles, while the same folders are in use again.
+TEST(PosixFiles, FoldersLeftAndReplacedAreFoundAnewByTheFilesThatFollow) {
+  TempFolder temp;
+  const fs::path update = temp.path() / "update";
+  const fs::path install = temp.path() / "install";
+  writeFile(update / "Sub" / "a.txt", "a");
+  fs::create_directories(install / "Sub");
+  platform::Transfers work = platform::startTransfers(textOf(update), textOf(install));
+  const auto move = [&](const char* from, const char* to) {
+    return platform::transferFile(work, textOf(update / "Sub" / from), textOf(install / "Sub" / to),
+                                  AfterCopy::RemoveSource);
+  };
+  EXPECT_EQ(move("a.txt", "a.txt"), std::nullopt);
+  platform::leaveFolders(work, textOf(update / "Sub") + u"/", textOf(install / "Sub") + u"/");
+  fs::rename(update / "Sub", update / "Sub.old");
+  fs::rename(install / "Sub", install / "Sub.old");
+  writeFile(update / "Sub" / "b.txt", "b");
+  writeFile(update / "Sub" / "b2.txt", "b2");
+  writeFile(update / "Sub" / "c.txt", "c");
+  fs::create_directories(install / "Sub");
+  // Listed, as the walk lists a folder: its files wait for their settling's look.
+  EXPECT_EQ(platform::listFolder(work, textOf(update / "Sub") + u"/").entries.size(), 3u);
+  EXPECT_EQ(move("b.txt", "b.txt"), std::nullopt);
+  // The same name again: the batch settles first, so the later file ends in place.
+  EXPECT_EQ(move("b2.txt", "b.txt"), std::nullopt);
+  EXPECT_EQ(move("c.txt", "C.txt"), std::nullopt);
+  EXPECT_TRUE(platform::settleTransfers(work).empty());
+
+  EXPECT_EQ(snapshotTree(install), (std::map<std::string, std::string>{{"Sub", "<folder>"},
+                                                                       {"Sub.old", "<folder>"},
+                                                                       {"Sub.old/a.txt", "a"},
+                                                                       {"Sub/C.txt", "c"},
+                                                                       {"Sub/b.txt", "b2"}}));
+  EXPECT_EQ(snapshotTree(update), (std::map<std::string, std::string>{{"Sub", "<folder>"},
+                                                                      {"Sub.old", "<folder>"}}));
+}
+
+// Files renamed out of two folders whose names the work keeps (both took files before) leave
+// each folder's names as they are on disk: a later file named in another case still replaces the
+// file of its folder that remains.
+TEST(PosixFiles, NamesRenamedAwayAreForgottenOnlyByTheirOwnFolder) {
+  TempFolder temp;
+  const fs::path src = temp.path() / "src";
+  const fs::path x = temp.path() / "x";
+  const fs::path y = temp.path() / "y";
+  const fs::path out = temp.path() / "out";
+  writeFile(x / "f.txt", "xf");
+  writeFile(x / "h.txt", "xh");
+  writeFile(y / "h.txt", "yh");
+  for (const char* name : {"a", "b", "c", "d"}) writeFile(src / name, name);
+  fs::create_directory(out);
+  platform::Transfers work = test_support::testTransfers();
+  const auto move = [&](const fs::path& from, const fs::path& to) {
+    return text::toUtf8(test_support::lineOf(
+        platform::transferFile(work, textOf(from), textOf(to), AfterCopy::RemoveSource)));
+  };
+  EXPECT_EQ(move(x / "f.txt", out / "f.txt"), "");
+  EXPECT_EQ(move(src / "a", x / "a"), "");
+  EXPECT_EQ(move(src / "b", y / "b"), "");
+  // Listed, y/h.txt waits for its settling's look, and so does the name it goes to.
+  EXPECT_EQ(platform::listFolder(work, textOf(y) + u"/").entries.size(), 1u);
+  EXPECT_EQ(move(y / "h.txt", out / "h.txt"), "");
+  // The batch settles before this file takes that name.
+  EXPECT_EQ(move(src / "c", out / "h.txt"), "");
+  EXPECT_EQ(move(src / "d", x / "H.TXT"), "");
+  EXPECT_TRUE(platform::settleTransfers(work).empty());
+
+  EXPECT_EQ(snapshotTree(x), (std::map<std::string, std::string>{{"a", "a"}, {"h.txt", "d"}}));
+  EXPECT_EQ(snapshotTree(y), (std::map<std::string, std::string>{{"b", "b"}}));
+  EXPECT_EQ(snapshotTree(out),
+            (std::map<std::string, std::string>{{"f.txt", "xf"}, {"h.txt", "c"}}));
+}
+
+// A folder the settling removed a name from before the work kept its names, and again after:
+// the later removal is noted, so a file named in another case later replaces the file of that
+// form that is there, not one that was moved away.
+TEST(PosixFiles, ANameRemovedAfterAFolderIsIndexedIsForgotten) {
+  TempFolder temp;
+  const fs::path src = temp.path() / "src";
+  const fs::path p = temp.path() / "p";
+  const fs::path out = temp.path() / "out";
+  writeFile(p / "n1", "n1");
+  writeFile(p / "N2.TXT", "old");
+  for (const char* name : {"q", "r", "s", "y", "z"}) writeFile(src / name, name);
+  fs::create_directory(out);
+  platform::Transfers work = test_support::testTransfers();
+  // Only p's files are moved: the others are copies, which remove nothing from their folder.
+  const auto transfer = [&](const fs::path& from, const fs::path& to) {
+    const AfterCopy after = from.parent_path() == p ? AfterCopy::RemoveSource : AfterCopy::KeepSource;
+    return text::toUtf8(
+        test_support::lineOf(platform::transferFile(work, textOf(from), textOf(to), after)));
+  };
+  // Listed, p's files wait for their settling's look, and so do the names they go to: a later
+  // file to one of those names has the batch settled first.
+  EXPECT_EQ(platform::listFolder(work, textOf(p) + u"/").entries.size(), 2u);
+  EXPECT_EQ(transfer(p / "n1", out / "n1"), "");
+  EXPECT_EQ(transfer(src / "z", out / "n1"), "");
+  EXPECT_EQ(transfer(src / "q", p / "q"), "");
+  EXPECT_EQ(transfer(p / "N2.TXT", out / "N2.TXT"), "");
+  EXPECT_EQ(transfer(src / "y", out / "N2.TXT"), "");
+  EXPECT_EQ(transfer(src / "r", p / "n2.txt"), "");
+  EXPECT_EQ(transfer(src / "s", p / "N2.Txt"), "");
+  EXPECT_TRUE(platform::settleTransfers(work).empty());
+
+  EXPECT_EQ(snapshotTree(p), (std::map<std::string, std::string>{{"n2.txt", "s"}, {"q", "q"}}));
+  EXPECT_EQ(snapshotTree(out), (std::map<std::string, std::string>{{"N2.TXT", "y"}, {"n1", "z"}}));
 }
 
 TEST(PosixFiles, CreatedFoldersAreFoundInAnotherCaseLaterInTheRun) {
