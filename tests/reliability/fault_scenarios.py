@@ -1157,6 +1157,46 @@ def dry_run_beside_run(install, rng):
     return "the dry run waited for the run and then found nothing to move"
 
 
+def nonblocking_output(install, rng):
+    """A host that reads the program's streams a byte at a time from one pipe of a page, whose
+    end it made non-blocking before starting the program (the program gets that flag with the
+    pipe). A write the full pipe refuses for now (EAGAIN) must wait for room: every file arrives
+    with its "Moving: " line, and every folder a file stands in for gets its line on stderr."""
+    import fcntl
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    names = [f"folder{i % 8}/a-word-list-with-a-rather-long-name-{i:04d}.dic" for i in range(600)]
+    for name in names:
+        write(os.path.join(spell_src, name), name.encode())
+    blocked = [f"blocked{i:03d}" for i in range(100)]
+    for name in blocked:
+        write(os.path.join(spell_src, name, "kept.dic"), b"kept")
+        write(os.path.join(spell, name), b"a file where the update has a folder")
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
+    try:
+        process = install.start(stdout=write_end, stderr=write_end)
+    finally:
+        os.close(write_end)
+    received = bytearray()
+    with os.fdopen(read_end, "rb", buffering=0) as pipe:
+        while byte := pipe.read(1):
+            received += byte
+    code = process.wait(timeout=120)
+    lines = bytes(received).replace(b"\r\n", b"\n").split(b"\n")
+    expect(code == 0, f"exit code {code}")
+    for name in names:
+        moved = os.path.join(spell, name)
+        expect(file_digest(moved) == update_tree.digest(name.encode())
+               and not os.path.exists(os.path.join(spell_src, name)), f"{name} not moved")
+        expect(b"Moving: " + os.fsencode(moved) in lines, f"no Moving line for {name}")
+    for name in blocked:
+        expect(file_digest(os.path.join(spell_src, name, "kept.dic")) is not None,
+               f"{name}/kept.dic left the update")
+        expect(mentions(bytes(received), os.path.join(spell, name)), f"no line for {name}")
+    return f"{len(received)} bytes through a non-blocking pipe of a page, none lost"
+
+
 def locked_source(install, rng):
     """A source file that another program holds open without sharing (a scanner, an editor): the
     copy fails, and the line on stderr names the source's path, not the destination's. A dry run
@@ -2275,6 +2315,7 @@ SCENARIOS = {
     "killed_run_leftover": (killed_run_leftover, False),
     "locked_source": (locked_source, False),
     "dry_run_beside_run": (dry_run_beside_run, False),
+    "nonblocking_output": (nonblocking_output, False),
 }
 # The cases that the Windows program, run under Wine, can show; `mounts` are Linux's own.
 WINE_CASES = ["changing_source", "swapped_source_folder", "dotless_settings_name",
