@@ -1197,6 +1197,40 @@ def nonblocking_output(install, rng):
     return f"{len(received)} bytes through a non-blocking pipe of a page, none lost"
 
 
+def lock_held_by_reader(install, rng):
+    """Another user, who may read the install but change nothing in it, takes every lock a reader
+    can take on the install folder and on the program file (flock, and a read lock by fcntl) and
+    keeps them. A run of root must not wait for that user: it moves the update and ends."""
+    import pwd
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        raise Skip("needs root and setpriv, to hold the locks as another user")
+    entry = pwd.getpwnam("nobody")
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    write(os.path.join(spell_src, "a.dic"), b"new")
+    os.chmod(install.root, 0o755)
+    holder = subprocess.Popen(
+        ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}", "--clear-groups", "--",
+         sys.executable, "-c", "import fcntl, os, sys\n"
+         "held = [os.open(p, os.O_RDONLY) for p in sys.argv[1:]]\n"
+         "for fd in held: fcntl.flock(fd, fcntl.LOCK_EX)\n"
+         "fcntl.lockf(held[-1], fcntl.LOCK_SH)\n"
+         "print('held', flush=True); sys.stdin.readline()", install.install, install.program],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        expect(holder.stdout.readline() == b"held\n", "the other user could not take the locks")
+        try:
+            code, out, err = install.run(timeout=60, env={"APPLY_UPDATE_LOCK_TIMEOUT_SECONDS": "5"})
+        except subprocess.TimeoutExpired:
+            raise Fault("the run of root still waited after 60 s for locks another user holds")
+        expect(code == 0 and not err, f"exit {code}, stderr {err!r}")
+        expect(file_digest(os.path.join(spell, "a.dic")) == update_tree.digest(b"new")
+               and not os.path.exists(os.path.join(spell_src, "a.dic")), "a.dic not moved")
+    finally:
+        holder.kill()
+        holder.wait()
+    return "a reader's locks held no run of root"
+
+
 def locked_source(install, rng):
     """A source file that another program holds open without sharing (a scanner, an editor): the
     copy fails, and the line on stderr names the source's path, not the destination's. A dry run
@@ -2316,6 +2350,7 @@ SCENARIOS = {
     "locked_source": (locked_source, False),
     "dry_run_beside_run": (dry_run_beside_run, False),
     "nonblocking_output": (nonblocking_output, False),
+    "lock_held_by_reader": (lock_held_by_reader, False),
 }
 # The cases that the Windows program, run under Wine, can show; `mounts` are Linux's own.
 WINE_CASES = ["changing_source", "swapped_source_folder", "dotless_settings_name",
@@ -2327,7 +2362,10 @@ SCENARIOS.update({f"faults_{kind}": (fault_case(kind), False) for kind in FAULT_
 # Cases that catch faults not mended yet: each reports SKIPPED, with the fault it waits for, so
 # that CI stays green until the mend lands; the mend removes its cases from here. They still run
 # with APPLY_UPDATE_KNOWN_OPEN=1 (or a comma-separated list of case names).
-KNOWN_OPEN = {}
+KNOWN_OPEN = {
+    "lock_held_by_reader": "the run lock is a flock that any user who may read the install folder "
+                           "or the program file can take and keep",
+}
 
 PROGRAM = None  # the program under test
 SHIM = None     # the fault shim, built with the tests
