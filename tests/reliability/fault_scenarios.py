@@ -1199,8 +1199,9 @@ def nonblocking_output(install, rng):
 
 def lock_held_by_reader(install, rng):
     """Another user, who may read the install but change nothing in it, takes every lock a reader
-    can take on the install folder and on the program file (flock, and a read lock by fcntl) and
-    keeps them. A run of root must not wait for that user: it moves the update and ends."""
+    can take on the install folder and on every file in it that they may open (flock, and a read
+    lock by fcntl) and keeps them. A run of root must not wait for that user: it moves the update
+    and ends."""
     import pwd
     if os.geteuid() != 0 or shutil.which("setpriv") is None:
         raise Skip("needs root and setpriv, to hold the locks as another user")
@@ -1211,10 +1212,14 @@ def lock_held_by_reader(install, rng):
     holder = subprocess.Popen(
         ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}", "--clear-groups", "--",
          sys.executable, "-c", "import fcntl, os, sys\n"
-         "held = [os.open(p, os.O_RDONLY) for p in sys.argv[1:]]\n"
-         "for fd in held: fcntl.flock(fd, fcntl.LOCK_EX)\n"
-         "fcntl.lockf(held[-1], fcntl.LOCK_SH)\n"
-         "print('held', flush=True); sys.stdin.readline()", install.install, install.program],
+         "held = [os.open(sys.argv[1], os.O_RDONLY)]\n"
+         "for name in os.listdir(sys.argv[1]):\n"
+         "    try: held.append(os.open(os.path.join(sys.argv[1], name), os.O_RDONLY))\n"
+         "    except OSError: pass\n"
+         "for fd in held:\n"
+         "    fcntl.flock(fd, fcntl.LOCK_EX)\n"
+         "    if fd != held[0]: fcntl.lockf(fd, fcntl.LOCK_SH)\n"
+         "print('held', flush=True); sys.stdin.readline()", install.install],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         expect(holder.stdout.readline() == b"held\n", "the other user could not take the locks")
@@ -1229,6 +1234,25 @@ def lock_held_by_reader(install, rng):
         holder.kill()
         holder.wait()
     return "a reader's locks held no run of root"
+
+
+def update_file_named_like_lock(install, rng):
+    """An update file for the program folder that bears the name of the run's own lock file there
+    (.apply-update.lock on Linux): it is an update file like any other. It arrives whole, or stays
+    in the update with its line; its "Moving: " line never stands for a file that is gone."""
+    exec_src = install.source("Exec/x86")
+    name = ".apply-update.lock"
+    write(os.path.join(exec_src, name), b"an update file")
+    write(os.path.join(exec_src, "other.dll"), b"dll")
+    code, out, err = run(install)
+    expect(code == 0, f"exit code {code}, stderr {err!r}")
+    arrived = (file_digest(os.path.join(install.install, name))
+               == update_tree.digest(b"an update file"))
+    stayed = file_digest(os.path.join(exec_src, name)) is not None and mentions(err, exec_src, name)
+    expect(arrived or stayed, f"{name} is neither in place nor in the update with a line: {err!r}")
+    expect(file_digest(os.path.join(install.install, "other.dll")) == update_tree.digest(b"dll"),
+           "other.dll not moved")
+    return "arrived" if arrived else "stayed with its line"
 
 
 def locked_source(install, rng):
@@ -2351,6 +2375,7 @@ SCENARIOS = {
     "dry_run_beside_run": (dry_run_beside_run, False),
     "nonblocking_output": (nonblocking_output, False),
     "lock_held_by_reader": (lock_held_by_reader, False),
+    "update_file_named_like_lock": (update_file_named_like_lock, False),
 }
 # The cases that the Windows program, run under Wine, can show; `mounts` are Linux's own.
 WINE_CASES = ["changing_source", "swapped_source_folder", "dotless_settings_name",
@@ -2363,8 +2388,9 @@ SCENARIOS.update({f"faults_{kind}": (fault_case(kind), False) for kind in FAULT_
 # that CI stays green until the mend lands; the mend removes its cases from here. They still run
 # with APPLY_UPDATE_KNOWN_OPEN=1 (or a comma-separated list of case names).
 KNOWN_OPEN = {
-    "lock_held_by_reader": "the run lock is a flock that any user who may read the install folder "
-                           "or the program file can take and keep",
+    "update_file_named_like_lock": "the run lock's file in the program folder is replaced by an "
+                                   "update file of its name, which the run then removes as its "
+                                   "lock",
 }
 
 PROGRAM = None  # the program under test
