@@ -1766,6 +1766,53 @@ def pinned_destination(install, rng):
     return ", ".join(results)
 
 
+
+def pinned_destination_files(install, rng):
+    """Destination files marked immutable, then append-only (chattr +i, +a), in a folder that is
+    neither: no update file takes their place, whether the run would rename it there (a plain
+    file), copy it and keep it (a read-only one) or copy it once its settling finds it may not be
+    renamed (one with a second link). Each stays in the update with its line, the marked files
+    keep their bytes, no temporary file is left, and a dry run before the run prints the same
+    lines in the same order."""
+    if shutil.which("chattr") is None:
+        raise Skip("chattr (e2fsprogs) is not installed")
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    results = []
+    for flag in ("i", "a"):
+        sources = {"a-plain.dic": 0o644, "b-read-only.dic": 0o444, "c-second-link.dic": 0o644,
+                   "d-plain.dic": 0o644}
+        for name, mode in sources.items():
+            write(os.path.join(spell_src, name), name.encode(), mode=mode)
+            write(os.path.join(spell, name), b"old " + name.encode())
+        os.link(os.path.join(spell_src, "c-second-link.dic"), os.path.join(install.update, "link"))
+        write(os.path.join(spell_src, "e-free.dic"), b"free")
+        marked = [os.path.join(spell, name) for name in sources]
+        done = subprocess.run(["chattr", f"+{flag}"] + marked, capture_output=True)
+        if done.returncode != 0:
+            raise Skip(f"chattr +{flag}: {done.stderr.decode().strip()}")
+        try:
+            dry = dry_run(install, timeout=30)
+            code, out, err = run(install, timeout=30)
+        finally:
+            subprocess.run(["chattr", f"-{flag}"] + marked, capture_output=True)
+        expect(code == 0, f"+{flag}: exit code {code}")
+        expect_foreseen(dry, (code, out, err))
+        for name in sources:
+            old = update_tree.digest(b"old " + name.encode())
+            expect(file_digest(os.path.join(spell, name)) == old, f"+{flag}: {name} was replaced")
+            expect(file_digest(os.path.join(spell_src, name)) == update_tree.digest(name.encode()),
+                   f"+{flag}: {name} left the update")
+            expect(mentions(err, "copy(" + os.path.join(spell, name) + ")"),
+                   f"+{flag}: {name} stayed without its line: {err!r}")
+        expect(file_digest(os.path.join(spell, "e-free.dic")) == update_tree.digest(b"free"),
+               f"+{flag}: e-free.dic not moved")
+        no_temporaries(install.root)
+        for name in sources:
+            os.remove(os.path.join(spell_src, name))
+        os.remove(os.path.join(install.update, "link"))
+        results.append(f"+{flag}: {len(err.splitlines())} lines foreseen")
+    return ", ".join(results)
+
 # ---- Links planted by another user below a destination folder ----------------------------------
 
 def as_user(user, *command):
@@ -2364,6 +2411,7 @@ SCENARIOS = {
     "bind_mounted_destination": (bind_mounted_destination, True),
     "unreadable_source": (unreadable_source, False),
     "pinned_destination": (pinned_destination, False),
+    "pinned_destination_files": (pinned_destination_files, False),
     "kept_after_copy": (kept_after_copy, False),
     "linked_across_jobs": (linked_across_jobs, False),
     "foreseen_order": (foreseen_order, False),
