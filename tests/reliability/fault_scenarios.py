@@ -1674,6 +1674,41 @@ def kept_after_copy(install, rng):
     return f"kept and foreseen: an unwritable folder, a sticky folder, {', '.join(made)}"
 
 
+def kept_source_in_folders_way(install, rng):
+    """A file whose removal after its copy would be refused (in an append-only update folder, or
+    itself immutable), going where the run then makes a folder of its name (update folders Sub
+    and sub): it never goes into place, so it is never removed either. It stays in the update
+    with the folder's line alone, and a dry run before the run foresees just that line."""
+    if os.geteuid() != 0:
+        raise Skip("needs root, to mark files")
+    if shutil.which("chattr") is None:
+        raise Skip("chattr (e2fsprogs) is not installed")
+    results = []
+    for job, flag, folder in [("Templates", "a", True), ("Spell", "i", False)]:
+        src, dest = install.source(job), install.destinations[job]
+        write(os.path.join(src, "Sub"), b"a file")
+        write(os.path.join(src, "sub", "inner.dat"), b"inner")
+        target = src if folder else os.path.join(src, "Sub")
+        if subprocess.run(["chattr", f"+{flag}", target], capture_output=True).returncode != 0:
+            results.append(f"+{flag} not taken here")
+            continue
+        try:
+            dry = dry_run(install, timeout=30)
+            code, out, err = run(install, timeout=30)
+        finally:
+            subprocess.run(["chattr", f"-{flag}", target], capture_output=True)
+        expect(code == 0, f"+{flag}: exit code {code}")
+        expect_foreseen(dry, (code, out, err))
+        expect(file_digest(os.path.join(src, "Sub")) == update_tree.digest(b"a file"),
+               f"+{flag}: Sub left the update")
+        expect(err == f"copy({os.path.join(dest, 'sub')}): Is a directory\n".encode(),
+               f"+{flag}: stderr {err!r}")
+        expect(file_digest(os.path.join(dest, "sub", "inner.dat")) == update_tree.digest(b"inner"),
+               f"+{flag}: sub/inner.dat not moved")
+        os.remove(os.path.join(src, "Sub"))
+        results.append(f"+{flag}: the folder's line alone")
+    return ", ".join(results)
+
 def foreseen_order(install, rng):
     """Lines found while a job's files are put in place, in the order the run prints them, which
     depends on how each file is taken: a file waiting to be put in place where a folder of its
@@ -2415,6 +2450,7 @@ SCENARIOS = {
     "kept_after_copy": (kept_after_copy, False),
     "linked_across_jobs": (linked_across_jobs, False),
     "foreseen_order": (foreseen_order, False),
+    "kept_source_in_folders_way": (kept_source_in_folders_way, False),
     "planted_destination_link": (planted_destination_link, False),
     "swapped_destination_folder": (swapped_destination_folder, False),
     "unopenable_destination": (unopenable_destination, False),
