@@ -556,6 +556,12 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
     // the file's name, which the batch holds for it): its rename at the settling finds the folder
     // there.
     if (const auto file = state.foreseenTargets.find(name); file != state.foreseenTargets.end()) {
+      // Kept in the update, the file is not removed: no refusal of its removal comes either.
+      using Step = TransferState::SettlingStep;
+      std::erase_if(state.foreseenLines, [&](const TransferState::ForeseenLine& line) {
+        return line.transfer == file->second.transfer &&
+               (line.step == Step::Removal || line.step == Step::DecidedRemoval);
+      });
       state.foreseenLines.push_back(
           {file->second.placed, file->second.transfer,
            Failure{u"copy", file->second.destination, FailureKind::IsAFolder, {}}});
