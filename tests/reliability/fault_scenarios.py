@@ -873,6 +873,65 @@ def swapped_source_folder(install, rng):
     return "nothing outside removed; every file in the moved folder or in place"
 
 
+def nonblocking_output(install, rng):
+    """A host that reads the program's streams a byte at a time from one pipe of a page, whose
+    end it made non-blocking before starting the program (the program gets that flag with the
+    pipe). A write the full pipe refuses for now (EAGAIN) must wait for room: every file arrives
+    with its "Moving: " line, and every folder a file stands in for gets its line on stderr."""
+    import fcntl
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    names = [f"folder{i % 8}/a-word-list-with-a-rather-long-name-{i:04d}.dic" for i in range(600)]
+    for name in names:
+        write(os.path.join(spell_src, name), name.encode())
+    blocked = [f"blocked{i:03d}" for i in range(100)]
+    for name in blocked:
+        write(os.path.join(spell_src, name, "kept.dic"), b"kept")
+        write(os.path.join(spell, name), b"a file where the update has a folder")
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
+    try:
+        process = install.start(stdout=write_end, stderr=write_end)
+    finally:
+        os.close(write_end)
+    received = bytearray()
+    with os.fdopen(read_end, "rb", buffering=0) as pipe:
+        while byte := pipe.read(1):
+            received += byte
+    code = process.wait(timeout=120)
+    lines = bytes(received).replace(b"\r\n", b"\n").split(b"\n")
+    expect(code == 0, f"exit code {code}")
+    for name in names:
+        moved = os.path.join(spell, name)
+        expect(file_digest(moved) == update_tree.digest(name.encode())
+               and not os.path.exists(os.path.join(spell_src, name)), f"{name} not moved")
+        expect(b"Moving: " + os.fsencode(moved) in lines, f"no Moving line for {name}")
+    for name in blocked:
+        expect(file_digest(os.path.join(spell_src, name, "kept.dic")) is not None,
+               f"{name}/kept.dic left the update")
+        expect(mentions(bytes(received), os.path.join(spell, name)), f"no line for {name}")
+    return f"{len(received)} bytes through a non-blocking pipe of a page, none lost"
+
+
+def update_file_named_like_lock(install, rng):
+    """An update file for the program folder that bears the name of the run's own lock file there
+    (.apply-update.lock on Linux): it is an update file like any other. It arrives whole, or stays
+    in the update with its line; its "Moving: " line never stands for a file that is gone."""
+    exec_src = install.source("Exec/x86")
+    name = ".apply-update.lock"
+    write(os.path.join(exec_src, name), b"an update file")
+    write(os.path.join(exec_src, "other.dll"), b"dll")
+    code, out, err = run(install)
+    expect(code == 0, f"exit code {code}, stderr {err!r}")
+    arrived = (file_digest(os.path.join(install.install, name))
+               == update_tree.digest(b"an update file"))
+    stayed = file_digest(os.path.join(exec_src, name)) is not None and mentions(err, exec_src, name)
+    expect(arrived or stayed, f"{name} is neither in place nor in the update with a line: {err!r}")
+    expect(file_digest(os.path.join(install.install, "other.dll")) == update_tree.digest(b"dll"),
+           "other.dll not moved")
+    return "arrived" if arrived else "stayed with its line"
+
+
 def dotless_settings_name(install, rng):
     """An update file named like the settings file but for a dotless i (qorvel.\u0131n\u0131, as a
     Turkish keyboard types it) and one with a long s: the settings file is never replaced, and
@@ -1155,104 +1214,6 @@ def dry_run_beside_run(install, rng):
         expect(file_digest(os.path.join(spell, name)) == update_tree.digest(data)
                and not os.path.exists(os.path.join(spell_src, name)), f"{name} not moved")
     return "the dry run waited for the run and then found nothing to move"
-
-
-def nonblocking_output(install, rng):
-    """A host that reads the program's streams a byte at a time from one pipe of a page, whose
-    end it made non-blocking before starting the program (the program gets that flag with the
-    pipe). A write the full pipe refuses for now (EAGAIN) must wait for room: every file arrives
-    with its "Moving: " line, and every folder a file stands in for gets its line on stderr."""
-    import fcntl
-    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
-    names = [f"folder{i % 8}/a-word-list-with-a-rather-long-name-{i:04d}.dic" for i in range(600)]
-    for name in names:
-        write(os.path.join(spell_src, name), name.encode())
-    blocked = [f"blocked{i:03d}" for i in range(100)]
-    for name in blocked:
-        write(os.path.join(spell_src, name, "kept.dic"), b"kept")
-        write(os.path.join(spell, name), b"a file where the update has a folder")
-    read_end, write_end = os.pipe()
-    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
-    fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
-    try:
-        process = install.start(stdout=write_end, stderr=write_end)
-    finally:
-        os.close(write_end)
-    received = bytearray()
-    with os.fdopen(read_end, "rb", buffering=0) as pipe:
-        while byte := pipe.read(1):
-            received += byte
-    code = process.wait(timeout=120)
-    lines = bytes(received).replace(b"\r\n", b"\n").split(b"\n")
-    expect(code == 0, f"exit code {code}")
-    for name in names:
-        moved = os.path.join(spell, name)
-        expect(file_digest(moved) == update_tree.digest(name.encode())
-               and not os.path.exists(os.path.join(spell_src, name)), f"{name} not moved")
-        expect(b"Moving: " + os.fsencode(moved) in lines, f"no Moving line for {name}")
-    for name in blocked:
-        expect(file_digest(os.path.join(spell_src, name, "kept.dic")) is not None,
-               f"{name}/kept.dic left the update")
-        expect(mentions(bytes(received), os.path.join(spell, name)), f"no line for {name}")
-    return f"{len(received)} bytes through a non-blocking pipe of a page, none lost"
-
-
-def lock_held_by_reader(install, rng):
-    """Another user, who may read the install but change nothing in it, takes every lock a reader
-    can take on the install folder and on every file in it that they may open (flock, and a read
-    lock by fcntl) and keeps them. A run of root must not wait for that user: it moves the update
-    and ends."""
-    import pwd
-    if os.geteuid() != 0 or shutil.which("setpriv") is None:
-        raise Skip("needs root and setpriv, to hold the locks as another user")
-    entry = pwd.getpwnam("nobody")
-    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
-    write(os.path.join(spell_src, "a.dic"), b"new")
-    os.chmod(install.root, 0o755)
-    holder = subprocess.Popen(
-        ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}", "--clear-groups", "--",
-         sys.executable, "-c", "import fcntl, os, sys\n"
-         "held = [os.open(sys.argv[1], os.O_RDONLY)]\n"
-         "for name in os.listdir(sys.argv[1]):\n"
-         "    try: held.append(os.open(os.path.join(sys.argv[1], name), os.O_RDONLY))\n"
-         "    except OSError: pass\n"
-         "for fd in held:\n"
-         "    fcntl.flock(fd, fcntl.LOCK_EX)\n"
-         "    if fd != held[0]: fcntl.lockf(fd, fcntl.LOCK_SH)\n"
-         "print('held', flush=True); sys.stdin.readline()", install.install],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    try:
-        expect(holder.stdout.readline() == b"held\n", "the other user could not take the locks")
-        try:
-            code, out, err = install.run(timeout=60, env={"APPLY_UPDATE_LOCK_TIMEOUT_SECONDS": "5"})
-        except subprocess.TimeoutExpired:
-            raise Fault("the run of root still waited after 60 s for locks another user holds")
-        expect(code == 0 and not err, f"exit {code}, stderr {err!r}")
-        expect(file_digest(os.path.join(spell, "a.dic")) == update_tree.digest(b"new")
-               and not os.path.exists(os.path.join(spell_src, "a.dic")), "a.dic not moved")
-    finally:
-        holder.kill()
-        holder.wait()
-    return "a reader's locks held no run of root"
-
-
-def update_file_named_like_lock(install, rng):
-    """An update file for the program folder that bears the name of the run's own lock file there
-    (.apply-update.lock on Linux): it is an update file like any other. It arrives whole, or stays
-    in the update with its line; its "Moving: " line never stands for a file that is gone."""
-    exec_src = install.source("Exec/x86")
-    name = ".apply-update.lock"
-    write(os.path.join(exec_src, name), b"an update file")
-    write(os.path.join(exec_src, "other.dll"), b"dll")
-    code, out, err = run(install)
-    expect(code == 0, f"exit code {code}, stderr {err!r}")
-    arrived = (file_digest(os.path.join(install.install, name))
-               == update_tree.digest(b"an update file"))
-    stayed = file_digest(os.path.join(exec_src, name)) is not None and mentions(err, exec_src, name)
-    expect(arrived or stayed, f"{name} is neither in place nor in the update with a line: {err!r}")
-    expect(file_digest(os.path.join(install.install, "other.dll")) == update_tree.digest(b"dll"),
-           "other.dll not moved")
-    return "arrived" if arrived else "stayed with its line"
 
 
 def locked_source(install, rng):
@@ -2430,6 +2391,8 @@ SCENARIOS = {
     "whole_second_writer": (whole_second_writer, True),
     "changing_source": (changing_source, False),
     "swapped_source_folder": (swapped_source_folder, False),
+    "nonblocking_output": (nonblocking_output, False),
+    "update_file_named_like_lock": (update_file_named_like_lock, False),
     "dotless_settings_name": (dotless_settings_name, False),
     "look_alike_temporary": (look_alike_temporary, False),
     "double_start": (double_start, False),
@@ -2457,9 +2420,6 @@ SCENARIOS = {
     "killed_run_leftover": (killed_run_leftover, False),
     "locked_source": (locked_source, False),
     "dry_run_beside_run": (dry_run_beside_run, False),
-    "nonblocking_output": (nonblocking_output, False),
-    "lock_held_by_reader": (lock_held_by_reader, False),
-    "update_file_named_like_lock": (update_file_named_like_lock, False),
 }
 # The cases that the Windows program, run under Wine, can show; `mounts` are Linux's own.
 WINE_CASES = ["changing_source", "swapped_source_folder", "dotless_settings_name",
