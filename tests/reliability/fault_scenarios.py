@@ -932,6 +932,27 @@ def update_file_named_like_lock(install, rng):
     return "arrived" if arrived else "stayed with its line"
 
 
+def case_twin_destinations_foreseen(install, rng):
+    """A destination folder that holds two folders differing only in case (Templates/A and
+    Templates/a, made by another program), and an update that brings a file A/x.dot and a folder
+    a/x.dot: the run finds each folder by its exact name first, so the file goes into A and the
+    folder into a, with no line. A dry run before the run foresees just that."""
+    src, dest = install.source("Templates"), install.destinations["Templates"]
+    os.makedirs(os.path.join(dest, "A"))
+    os.makedirs(os.path.join(dest, "a"))
+    write(os.path.join(src, "A", "x.dot"), b"a file")
+    write(os.path.join(src, "a", "x.dot", "inner.dat"), b"inner")
+    dry = dry_run(install)
+    code, out, err = run(install)
+    expect(code == 0 and not err, f"exit {code}, stderr {err!r}")
+    expect(file_digest(os.path.join(dest, "A", "x.dot")) == update_tree.digest(b"a file"),
+           "A/x.dot did not arrive in A")
+    inner = os.path.join(dest, "a", "x.dot", "inner.dat")
+    expect(file_digest(inner) == update_tree.digest(b"inner"), "a/x.dot/inner.dat did not arrive in a")
+    expect_foreseen(dry, (code, out, err))
+    return "each twin took its own, foreseen"
+
+
 def dotless_settings_name(install, rng):
     """An update file named like the settings file but for a dotless i (qorvel.\u0131n\u0131, as a
     Turkish keyboard types it) and one with a long s: the settings file is never replaced, and
@@ -2393,6 +2414,7 @@ SCENARIOS = {
     "swapped_source_folder": (swapped_source_folder, False),
     "nonblocking_output": (nonblocking_output, False),
     "update_file_named_like_lock": (update_file_named_like_lock, False),
+    "case_twin_destinations_foreseen": (case_twin_destinations_foreseen, False),
     "dotless_settings_name": (dotless_settings_name, False),
     "look_alike_temporary": (look_alike_temporary, False),
     "double_start": (double_start, False),
@@ -2432,6 +2454,9 @@ SCENARIOS.update({f"faults_{kind}": (fault_case(kind), False) for kind in FAULT_
 # that CI stays green until the mend lands; the mend removes its cases from here. They still run
 # with APPLY_UPDATE_KNOWN_OPEN=1 (or a comma-separated list of case names).
 KNOWN_OPEN = {
+    "case_twin_destinations_foreseen": "the dry run matches a folder it counts as made and a file "
+                                       "going there without regard to case, where the run finds "
+                                       "two folders differing only in case each by its own name",
     "update_file_named_like_lock": "the run lock's file in the program folder is replaced by an "
                                    "update file of its name, which the run then removes as its "
                                    "lock",
