@@ -933,24 +933,34 @@ def update_file_named_like_lock(install, rng):
 
 
 def case_twin_destinations_foreseen(install, rng):
-    """A destination folder that holds two folders differing only in case (Templates/A and
-    Templates/a, made by another program), and an update that brings a file A/x.dot and a folder
-    a/x.dot: the run finds each folder by its exact name first, so the file goes into A and the
-    folder into a, with no line. A dry run before the run foresees just that."""
-    src, dest = install.source("Templates"), install.destinations["Templates"]
-    os.makedirs(os.path.join(dest, "A"))
-    os.makedirs(os.path.join(dest, "a"))
-    write(os.path.join(src, "A", "x.dot"), b"a file")
-    write(os.path.join(src, "a", "x.dot", "inner.dat"), b"inner")
+    """An update that brings a file A/x.dot and a folder a/x.dot. Where the destination holds two
+    folders differing only in case (A and a, made by another program), the run finds each by its
+    exact name first: the file goes into A and the folder into a, with no line. Where it holds
+    neither, the run makes one folder for both names, and the folder made there stands in the
+    waiting file's way: the file stays with its line. A dry run before the run foresees both."""
+    rows = [  # (job, destination folders made before, the file arrives, the file's line)
+        ("Templates", ["A", "a"], True, None),
+        ("Orvanta", [], False, "Is a directory"),
+    ]
+    for job, made, arrives, line in rows:
+        src, dest = install.source(job), install.destinations[job]
+        for name in made:
+            os.makedirs(os.path.join(dest, name))
+        write(os.path.join(src, "A", "x.dot"), b"a file")
+        write(os.path.join(src, "a", "x.dot", "inner.dat"), b"inner")
     dry = dry_run(install)
     code, out, err = run(install)
-    expect(code == 0 and not err, f"exit {code}, stderr {err!r}")
-    expect(file_digest(os.path.join(dest, "A", "x.dot")) == update_tree.digest(b"a file"),
-           "A/x.dot did not arrive in A")
-    inner = os.path.join(dest, "a", "x.dot", "inner.dat")
-    expect(file_digest(inner) == update_tree.digest(b"inner"), "a/x.dot/inner.dat did not arrive in a")
+    expect(code == 0, f"exit {code}, stderr {err!r}")
     expect_foreseen(dry, (code, out, err))
-    return "each twin took its own, foreseen"
+    for job, made, arrives, line in rows:
+        src, dest = install.source(job), install.destinations[job]
+        placed = file_digest(os.path.join(dest, "A", "x.dot")) == update_tree.digest(b"a file")
+        expect(placed == arrives, f"{job}: A/x.dot " + ("did not arrive" if arrives else "arrived"))
+        expect(mentions(err, os.path.join(dest, "A", "x.dot"), line) if line
+               else not mentions(err, dest), f"{job}: stderr {err!r}")
+        inner = os.path.join(dest, "a" if "a" in made else "A", "x.dot", "inner.dat")
+        expect(file_digest(inner) == update_tree.digest(b"inner"), f"{job}: {inner} did not arrive")
+    return "twins on disk each took their own, one made folder stood in the file's way; foreseen"
 
 
 def dotless_settings_name(install, rng):
