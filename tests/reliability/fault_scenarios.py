@@ -2464,9 +2464,6 @@ SCENARIOS.update({f"faults_{kind}": (fault_case(kind), False) for kind in FAULT_
 # that CI stays green until the mend lands; the mend removes its cases from here. They still run
 # with APPLY_UPDATE_KNOWN_OPEN=1 (or a comma-separated list of case names).
 KNOWN_OPEN = {
-    "case_twin_destinations_foreseen": "the dry run matches a folder it counts as made and a file "
-                                       "going there without regard to case, where the run finds "
-                                       "two folders differing only in case each by its own name",
     "update_file_named_like_lock": "the run lock's file in the program folder is replaced by an "
                                    "update file of its name, which the run then removes as its "
                                    "lock",
