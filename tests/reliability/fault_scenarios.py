@@ -875,6 +875,96 @@ def swapped_source_folder(install, rng):
     return "nothing outside removed; every file in the moved folder or in place"
 
 
+def nonblocking_output(install, rng):
+    """A host that reads the program's streams a byte at a time from one pipe of a page, whose
+    end it made non-blocking before starting the program (the program gets that flag with the
+    pipe). A write the full pipe refuses for now (EAGAIN) must wait for room: every file arrives
+    with its "Moving: " line, and every folder a file stands in for gets its line on stderr."""
+    import fcntl
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    names = [f"folder{i % 8}/a-word-list-with-a-rather-long-name-{i:04d}.dic" for i in range(600)]
+    for name in names:
+        write(os.path.join(spell_src, name), name.encode())
+    blocked = [f"blocked{i:03d}" for i in range(100)]
+    for name in blocked:
+        write(os.path.join(spell_src, name, "kept.dic"), b"kept")
+        write(os.path.join(spell, name), b"a file where the update has a folder")
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
+    try:
+        process = install.start(stdout=write_end, stderr=write_end)
+    finally:
+        os.close(write_end)
+    received = bytearray()
+    with os.fdopen(read_end, "rb", buffering=0) as pipe:
+        while byte := pipe.read(1):
+            received += byte
+    code = process.wait(timeout=120)
+    lines = bytes(received).replace(b"\r\n", b"\n").split(b"\n")
+    expect(code == 0, f"exit code {code}")
+    for name in names:
+        moved = os.path.join(spell, name)
+        expect(file_digest(moved) == update_tree.digest(name.encode())
+               and not os.path.exists(os.path.join(spell_src, name)), f"{name} not moved")
+        expect(b"Moving: " + os.fsencode(moved) in lines, f"no Moving line for {name}")
+    for name in blocked:
+        expect(file_digest(os.path.join(spell_src, name, "kept.dic")) is not None,
+               f"{name}/kept.dic left the update")
+        expect(mentions(bytes(received), os.path.join(spell, name)), f"no line for {name}")
+    return f"{len(received)} bytes through a non-blocking pipe of a page, none lost"
+
+
+def update_file_named_like_lock(install, rng):
+    """An update file for the program folder that bears the name of the run's own lock file there
+    (.apply-update.lock on Linux): it is an update file like any other. It arrives whole, or stays
+    in the update with its line; its "Moving: " line never stands for a file that is gone."""
+    exec_src = install.source("Exec/x86")
+    name = ".apply-update.lock"
+    write(os.path.join(exec_src, name), b"an update file")
+    write(os.path.join(exec_src, "other.dll"), b"dll")
+    code, out, err = run(install)
+    expect(code == 0, f"exit code {code}, stderr {err!r}")
+    arrived = (file_digest(os.path.join(install.install, name))
+               == update_tree.digest(b"an update file"))
+    stayed = file_digest(os.path.join(exec_src, name)) is not None and mentions(err, exec_src, name)
+    expect(arrived or stayed, f"{name} is neither in place nor in the update with a line: {err!r}")
+    expect(file_digest(os.path.join(install.install, "other.dll")) == update_tree.digest(b"dll"),
+           "other.dll not moved")
+    return "arrived" if arrived else "stayed with its line"
+
+
+def case_twin_destinations_foreseen(install, rng):
+    """An update that brings a file A/x.dot and a folder a/x.dot. Where the destination holds two
+    folders differing only in case (A and a, made by another program), the run finds each by its
+    exact name first: the file goes into A and the folder into a, with no line. Where it holds
+    neither, the run makes one folder for both names, and the folder made there stands in the
+    waiting file's way: the file stays with its line. A dry run before the run foresees both."""
+    rows = [  # (job, destination folders made before, the file arrives, the file's line)
+        ("Templates", ["A", "a"], True, None),
+        ("Orvanta", [], False, "Is a directory"),
+    ]
+    for job, made, arrives, line in rows:
+        src, dest = install.source(job), install.destinations[job]
+        for name in made:
+            os.makedirs(os.path.join(dest, name))
+        write(os.path.join(src, "A", "x.dot"), b"a file")
+        write(os.path.join(src, "a", "x.dot", "inner.dat"), b"inner")
+    dry = dry_run(install)
+    code, out, err = run(install)
+    expect(code == 0, f"exit {code}, stderr {err!r}")
+    expect_foreseen(dry, (code, out, err))
+    for job, made, arrives, line in rows:
+        src, dest = install.source(job), install.destinations[job]
+        placed = file_digest(os.path.join(dest, "A", "x.dot")) == update_tree.digest(b"a file")
+        expect(placed == arrives, f"{job}: A/x.dot " + ("did not arrive" if arrives else "arrived"))
+        expect(mentions(err, os.path.join(dest, "A", "x.dot"), line) if line
+               else not mentions(err, dest), f"{job}: stderr {err!r}")
+        inner = os.path.join(dest, "a" if "a" in made else "A", "x.dot", "inner.dat")
+        expect(file_digest(inner) == update_tree.digest(b"inner"), f"{job}: {inner} did not arrive")
+    return "twins on disk each took their own, one made folder stood in the file's way; foreseen"
+
+
 def dotless_settings_name(install, rng):
     """An update file named like the settings file but for a dotless i (qorvel.\u0131n\u0131, as a
     Turkish keyboard types it) and one with a long s: the settings file is never replaced, and
@@ -1883,6 +1973,41 @@ def kept_after_copy(install, rng):
     return f"kept and foreseen: an unwritable folder, a sticky folder, {', '.join(made)}"
 
 
+def kept_source_in_folders_way(install, rng):
+    """A file whose removal after its copy would be refused (in an append-only update folder, or
+    itself immutable), going where the run then makes a folder of its name (update folders Sub
+    and sub): it never goes into place, so it is never removed either. It stays in the update
+    with the folder's line alone, and a dry run before the run foresees just that line."""
+    if os.geteuid() != 0:
+        raise Skip("needs root, to mark files")
+    if shutil.which("chattr") is None:
+        raise Skip("chattr (e2fsprogs) is not installed")
+    results = []
+    for job, flag, folder in [("Templates", "a", True), ("Spell", "i", False)]:
+        src, dest = install.source(job), install.destinations[job]
+        write(os.path.join(src, "Sub"), b"a file")
+        write(os.path.join(src, "sub", "inner.dat"), b"inner")
+        target = src if folder else os.path.join(src, "Sub")
+        if subprocess.run(["chattr", f"+{flag}", target], capture_output=True).returncode != 0:
+            results.append(f"+{flag} not taken here")
+            continue
+        try:
+            dry = dry_run(install, timeout=30)
+            code, out, err = run(install, timeout=30)
+        finally:
+            subprocess.run(["chattr", f"-{flag}", target], capture_output=True)
+        expect(code == 0, f"+{flag}: exit code {code}")
+        expect_foreseen(dry, (code, out, err))
+        expect(file_digest(os.path.join(src, "Sub")) == update_tree.digest(b"a file"),
+               f"+{flag}: Sub left the update")
+        expect(err == f"copy({os.path.join(dest, 'sub')}): Is a directory\n".encode(),
+               f"+{flag}: stderr {err!r}")
+        expect(file_digest(os.path.join(dest, "sub", "inner.dat")) == update_tree.digest(b"inner"),
+               f"+{flag}: sub/inner.dat not moved")
+        os.remove(os.path.join(src, "Sub"))
+        results.append(f"+{flag}: the folder's line alone")
+    return ", ".join(results)
+
 def foreseen_order(install, rng):
     """Lines found while a job's files are put in place, in the order the run prints them, which
     depends on how each file is taken: a file waiting to be put in place where a folder of its
@@ -1974,6 +2099,53 @@ def pinned_destination(install, rng):
         results.append(f"+{flag} refused")
     return ", ".join(results)
 
+
+
+def pinned_destination_files(install, rng):
+    """Destination files marked immutable, then append-only (chattr +i, +a), in a folder that is
+    neither: no update file takes their place, whether the run would rename it there (a plain
+    file), copy it and keep it (a read-only one) or copy it once its settling finds it may not be
+    renamed (one with a second link). Each stays in the update with its line, the marked files
+    keep their bytes, no temporary file is left, and a dry run before the run prints the same
+    lines in the same order."""
+    if shutil.which("chattr") is None:
+        raise Skip("chattr (e2fsprogs) is not installed")
+    spell_src, spell = install.source("Spell"), os.path.join(install.install, "Spell")
+    results = []
+    for flag in ("i", "a"):
+        sources = {"a-plain.dic": 0o644, "b-read-only.dic": 0o444, "c-second-link.dic": 0o644,
+                   "d-plain.dic": 0o644}
+        for name, mode in sources.items():
+            write(os.path.join(spell_src, name), name.encode(), mode=mode)
+            write(os.path.join(spell, name), b"old " + name.encode())
+        os.link(os.path.join(spell_src, "c-second-link.dic"), os.path.join(install.update, "link"))
+        write(os.path.join(spell_src, "e-free.dic"), b"free")
+        marked = [os.path.join(spell, name) for name in sources]
+        done = subprocess.run(["chattr", f"+{flag}"] + marked, capture_output=True)
+        if done.returncode != 0:
+            raise Skip(f"chattr +{flag}: {done.stderr.decode().strip()}")
+        try:
+            dry = dry_run(install, timeout=30)
+            code, out, err = run(install, timeout=30)
+        finally:
+            subprocess.run(["chattr", f"-{flag}"] + marked, capture_output=True)
+        expect(code == 0, f"+{flag}: exit code {code}")
+        expect_foreseen(dry, (code, out, err))
+        for name in sources:
+            old = update_tree.digest(b"old " + name.encode())
+            expect(file_digest(os.path.join(spell, name)) == old, f"+{flag}: {name} was replaced")
+            expect(file_digest(os.path.join(spell_src, name)) == update_tree.digest(name.encode()),
+                   f"+{flag}: {name} left the update")
+            expect(mentions(err, "copy(" + os.path.join(spell, name) + ")"),
+                   f"+{flag}: {name} stayed without its line: {err!r}")
+        expect(file_digest(os.path.join(spell, "e-free.dic")) == update_tree.digest(b"free"),
+               f"+{flag}: e-free.dic not moved")
+        no_temporaries(install.root)
+        for name in sources:
+            os.remove(os.path.join(spell_src, name))
+        os.remove(os.path.join(install.update, "link"))
+        results.append(f"+{flag}: {len(err.splitlines())} lines foreseen")
+    return ", ".join(results)
 
 # ---- Links planted by another user below a destination folder ----------------------------------
 
@@ -2590,6 +2762,9 @@ SCENARIOS = {
     "whole_second_writer": (whole_second_writer, True),
     "changing_source": (changing_source, False),
     "swapped_source_folder": (swapped_source_folder, False),
+    "nonblocking_output": (nonblocking_output, False),
+    "update_file_named_like_lock": (update_file_named_like_lock, False),
+    "case_twin_destinations_foreseen": (case_twin_destinations_foreseen, False),
     "dotless_settings_name": (dotless_settings_name, False),
     "look_alike_temporary": (look_alike_temporary, False),
     "double_start": (double_start, False),
@@ -2606,9 +2781,11 @@ SCENARIOS = {
     "bind_mounted_destination": (bind_mounted_destination, True),
     "unreadable_source": (unreadable_source, False),
     "pinned_destination": (pinned_destination, False),
+    "pinned_destination_files": (pinned_destination_files, False),
     "kept_after_copy": (kept_after_copy, False),
     "linked_across_jobs": (linked_across_jobs, False),
     "foreseen_order": (foreseen_order, False),
+    "kept_source_in_folders_way": (kept_source_in_folders_way, False),
     "planted_destination_link": (planted_destination_link, False),
     "swapped_destination_folder": (swapped_destination_folder, False),
     "unopenable_destination": (unopenable_destination, False),
@@ -2629,7 +2806,11 @@ SCENARIOS.update({f"faults_{kind}": (fault_case(kind), False) for kind in FAULT_
 # Cases that catch faults not mended yet: each reports SKIPPED, with the fault it waits for, so
 # that CI stays green until the mend lands; the mend removes its cases from here. They still run
 # with APPLY_UPDATE_KNOWN_OPEN=1 (or a comma-separated list of case names).
-KNOWN_OPEN = {}
+KNOWN_OPEN = {
+    "update_file_named_like_lock": "the run lock's file in the program folder is replaced by an "
+                                   "update file of its name, which the run then removes as its "
+                                   "lock",
+}
 
 PROGRAM = None  # the program under test
 SHIM = None     # the fault shim, built with the tests

@@ -564,6 +564,17 @@ std::optional<Failure> foreseeFolder(TransferState& state, const Text& folder,
   return std::nullopt;
 }
 
+// Foresee: false when the file `target` and the folder `folder` lie in two folders on disk
+// whose names differ only in case: the run finds each by its exact name first, so neither is in
+// the other's way. A folder not on disk yet is found by any spelling once made.
+bool sameFolderOnDisk(TransferState& state, const Text& target, const Text& folder) {
+  const posix::ResolvedFolder ofTarget =
+      posix::resolveFolder(state, text::splitPath(target).folder);
+  const posix::ResolvedFolder ofFolder =
+      posix::resolveFolder(state, text::splitPath(folder).folder);
+  return !ofTarget.exists || !ofFolder.exists || ofTarget.path == ofFolder.path;
+}
+
 }  // namespace
 
 std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
@@ -587,7 +598,15 @@ std::optional<Failure> createFolder(Transfers& transfers, const Text& folder) {
     // A file foreseen going to this name waits in the run's batch while the folder is made (under
     // the file's name, which the batch holds for it): its rename at the settling finds the folder
     // there.
-    if (const auto file = state.foreseenTargets.find(name); file != state.foreseenTargets.end()) {
+    if (const auto file = state.foreseenTargets.find(name);
+        file != state.foreseenTargets.end() &&
+        sameFolderOnDisk(state, file->second.destination, made)) {
+      // Kept in the update, the file is not removed: no refusal of its removal comes either.
+      using Step = TransferState::SettlingStep;
+      std::erase_if(state.foreseenLines, [&](const TransferState::ForeseenLine& line) {
+        return line.transfer == file->second.transfer &&
+               (line.step == Step::Removal || line.step == Step::DecidedRemoval);
+      });
       state.foreseenLines.push_back(
           {file->second.placed, file->second.transfer,
            Failure{u"copy", file->second.destination, FailureKind::IsAFolder, {}}});

@@ -2,6 +2,7 @@
 #include "platform/posix/io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,12 @@ int writeAll(int fd, std::string_view bytes) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
+      // A standard stream may come non-blocking from whoever started the program (the flag is
+      // the pipe's, shared with it): a full pipe is waited for, as a blocking write would.
+      if (errno == EAGAIN) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return errno;
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));

@@ -25,8 +25,8 @@ struct FileDescriptor {
   ~FileDescriptor();
 };
 
-// Writes all of `bytes` to `fd`, going on after partial writes and interruptions. Returns 0 or
-// the error.
+// Writes all of `bytes` to `fd`, going on after partial writes and interruptions, and waiting
+// for room where `fd` is non-blocking. Returns 0 or the error.
 int writeAll(int fd, std::string_view bytes);
 
 // The whole content of the regular file `path`, following links. Returns nothing when `path` is

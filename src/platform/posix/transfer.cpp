@@ -622,20 +622,29 @@ ForeseenWay foreseenWayOf(TransferState& state, const OpenSource& from, const Ta
 // Foresee: the transfer of a moved file foreseen (`failure` its line, if any), as the run settles
 // it: its line where the run prints it (TransferState::SettlingStep), a removal its source's folder
 // or flags refuse after its copy, and, when it goes into place, its target, until the run would
-// settle, for a folder counted as made there later (createFolder).
+// settle, for a folder counted as made there later (createFolder). `refusedInPlace`: the line of
+// a target that refuses to be replaced (targetRefusal), met where the file would go into place.
 void noteForeseenMove(TransferState& state, const Text& source, const Text& destination,
-                      const OpenSource& from, std::optional<Failure> failure, ForeseenWay way) {
+                      const OpenSource& from, std::optional<Failure> failure, ForeseenWay way,
+                      std::optional<Failure> refusedInPlace) {
   using Step = TransferState::SettlingStep;
   const std::size_t transfer = ++state.foreseenTransfers;
   const bool placed = !failure || failure->kind == FailureKind::ReadOnly;
   if (failure) {
     const Step step = way.decided || way.renamed ? Step::Settling : Step::TakenCopy;
     state.foreseenLines.push_back({step, transfer, std::move(*failure)});
+  } else if (refusedInPlace) {
+    // The file stays in the update: no removal follows.
   } else if (const int error = removalRefused(state, from)) {
     state.foreseenLines.push_back({way.decided ? Step::DecidedRemoval : Step::Removal, transfer,
                                    failureOf(u"remove", source, error)});
   }
   if (!placed) return;
+  if (refusedInPlace) {
+    const Step step = way.decided && !way.renamed ? Step::DecidedCopy : Step::Settling;
+    state.foreseenLines.push_back({step, transfer, std::move(*refusedInPlace)});
+    return;
+  }
   // The run settles at least this often; a folder made after that finds the file in its way
   // instead, which no dry run foresees.
   if (state.foreseenTargets.size() >= kMaxPendingFiles) state.foreseenTargets.clear();
@@ -644,6 +653,19 @@ void noteForeseenMove(TransferState& state, const Text& source, const Text& dest
       TransferState::ForeseenTarget{
           destination, transfer,
           way.decided && !way.renamed ? Step::DecidedCopy : Step::Settling});
+}
+
+// Foresee: why the existing target file would refuse the rename that replaces it: immutable or
+// append-only (EPERM, as the rename meets it); nothing otherwise.
+std::optional<Failure> targetRefusal(const Text& destination, const Target& target) {
+  if (!target.exists || !S_ISREG(target.status.st_mode)) return std::nullopt;
+  struct statx found{};
+  if (::statx(target.folder->fd.fd, target.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE,
+              &found) != 0 ||
+      (found.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) == 0) {
+    return std::nullopt;
+  }
+  return failureOf(u"copy", destination, EPERM);
 }
 
 std::optional<Failure> enqueueCopy(TransferState& state, const Text& source,
@@ -853,9 +875,11 @@ std::optional<Failure> transferFile(Transfers& transfers, const Text& source,
     // (`rules`: the folder whose rules of a rename hold for the target's, or null.)
     const auto foreseen = [&](const posix::Target* target, const posix::Target* rules) {
       std::optional<Failure> failure = posix::foreseeTransfer(state, source, from, target, after);
-      if (after != AfterCopy::RemoveSource) return failure;
+      std::optional<Failure> refusal =
+          target != nullptr ? posix::targetRefusal(destination, *target) : std::nullopt;
+      if (after != AfterCopy::RemoveSource) return failure ? failure : refusal;
       posix::noteForeseenMove(state, source, destination, from, std::move(failure),
-                              posix::foreseenWayOf(state, from, rules));
+                              posix::foreseenWayOf(state, from, rules), std::move(refusal));
       return std::optional<Failure>();
     };
     // Foresee: a target that is a folder counted as made is refused as the run refuses the
