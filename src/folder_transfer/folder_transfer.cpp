@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "install_settings/settings_file_name.h"
+#include "platform/lock_wait.h"
 #include "platform/platform.h"
 #include "text/names.h"
 #include "text/windows_names.h"
@@ -96,6 +97,12 @@ void moveFile(Walk& walk, const Text& source, const Text& destination, const Tex
     return;
   }
   if (refuseRewrittenName(walk, u"copy", from, name)) return;
+  // Moved into the program folder it would take the place of the lock a run holds there, and
+  // go with that lock when the run ends: no update file bears that name.
+  if (text::equalIgnoringCase(name, platform::kRunLockFileName)) {
+    report(walk, {u"copy", from, platform::FailureKind::RunLockName, {}});
+    return;
+  }
   if (caseTwin) {
     report(walk, {u"copy", from, platform::FailureKind::CaseTwin, {}});
     return;

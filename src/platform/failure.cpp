@@ -43,6 +43,8 @@ Text reasonOf(const Failure& failure) {
       return u"the file is UTF-16 without a byte-order mark, which the settings reader cannot read";
     case FailureKind::LineBreakInName:
       return u"the name holds a line break, written here as \"?\"; it is left where it is";
+    case FailureKind::RunLockName:
+      return u"the name is that of the run's lock file; it is left where it is";
     case FailureKind::WritersUnknown:
       return u"whether another process is writing the file cannot be told; it is kept for the "
              u"next run";

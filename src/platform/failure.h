@@ -46,6 +46,7 @@ enum class FailureKind {
                        // cannot read"
   LineBreakInName,  // "the name holds a line break, written here as \"?\"; it is left where it
                     // is"
+  RunLockName,  // "the name is that of the run's lock file; it is left where it is"
   WritersUnknown,  // "whether another process is writing the file cannot be told; it is kept for
                    // the next run" (POSIX only)
   CaseTwin,  // "another file of this folder has the same name in another case; it stays in the

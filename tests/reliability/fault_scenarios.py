@@ -917,21 +917,23 @@ def nonblocking_output(install, rng):
 
 def update_file_named_like_lock(install, rng):
     """An update file for the program folder that bears the name of the run's own lock file there
-    (.apply-update.lock on Linux): it is an update file like any other. It arrives whole, or stays
-    in the update with its line; its "Moving: " line never stands for a file that is gone."""
+    (.apply-update.lock on Linux): moved, it would take the held lock's place and go with it at
+    the end of the run. It stays in the update with its line; the rest of the job is moved."""
     exec_src = install.source("Exec/x86")
     name = ".apply-update.lock"
     write(os.path.join(exec_src, name), b"an update file")
     write(os.path.join(exec_src, "other.dll"), b"dll")
     code, out, err = run(install)
     expect(code == 0, f"exit code {code}, stderr {err!r}")
-    arrived = (file_digest(os.path.join(install.install, name))
-               == update_tree.digest(b"an update file"))
-    stayed = file_digest(os.path.join(exec_src, name)) is not None and mentions(err, exec_src, name)
-    expect(arrived or stayed, f"{name} is neither in place nor in the update with a line: {err!r}")
+    expect(file_digest(os.path.join(exec_src, name)) == update_tree.digest(b"an update file"),
+           f"{name} left the update")
+    expect(mentions(err, exec_src, name, "the run's lock file"), f"{name} stayed without its line: {err!r}")
+    expect(not os.path.lexists(os.path.join(install.install, name)), f"the run left {name} behind")
     expect(file_digest(os.path.join(install.install, "other.dll")) == update_tree.digest(b"dll"),
            "other.dll not moved")
-    return "arrived" if arrived else "stayed with its line"
+    dry = dry_run(install)
+    expect(mentions(dry[2], exec_src, name, "the run's lock file"), "a dry run does not foresee its line")
+    return "stayed with its line, foreseen by a dry run"
 
 
 def case_twin_destinations_foreseen(install, rng):
@@ -2806,11 +2808,7 @@ SCENARIOS.update({f"faults_{kind}": (fault_case(kind), False) for kind in FAULT_
 # Cases that catch faults not mended yet: each reports SKIPPED, with the fault it waits for, so
 # that CI stays green until the mend lands; the mend removes its cases from here. They still run
 # with APPLY_UPDATE_KNOWN_OPEN=1 (or a comma-separated list of case names).
-KNOWN_OPEN = {
-    "update_file_named_like_lock": "the run lock's file in the program folder is replaced by an "
-                                   "update file of its name, which the run then removes as its "
-                                   "lock",
-}
+KNOWN_OPEN = {}
 
 PROGRAM = None  # the program under test
 SHIM = None     # the fault shim, built with the tests
