@@ -78,12 +78,13 @@ void moveFile(Walk& walk, const Text& source, const Text& destination, const Tex
   Text& target = walk.target;
   target.assign(destination);
   text::appendFoldedToLower(target, name);
-  // A line break in the name would split its lines: the file gets them with the break shown,
-  // and stays in the update.
-  const bool breaksLine = text::breaksLine(name);
+  // A control character in the name is shown as "?" in every line: a line break would split
+  // them, an escape would be acted on by a terminal. Such a file stays in the update.
+  const bool controlCharacter = text::holdsControlCharacter(name);
+  const bool breaksLine = controlCharacter && text::breaksLine(name);
   // Appended in two branches: one conditional expression would copy `target` into a temporary.
   walk.line.assign(u"Moving: ");
-  if (breaksLine) {
+  if (controlCharacter) {
     walk.line.append(text::onOneLine(target));
   } else {
     walk.line.append(target);

@@ -170,7 +170,7 @@ bool breaksLine(std::u16string_view name) {
 Text onOneLine(std::u16string_view text) {
   Text line(text);
   for (char16_t& unit : line) {
-    if (unit == u'\r' || unit == u'\n') unit = u'?';
+    if (unit >= u'\x01' && unit <= u'\x1f') unit = u'?';
   }
   return line;
 }

@@ -39,8 +39,8 @@ bool comesBefore(std::u16string_view a, std::u16string_view b);
 // Linux file system may hold both; NTFS keeps them out of Win32 names).
 bool breaksLine(std::u16string_view name);
 
-// `text` with each CR and LF written as "?", as `ls` shows such characters, so that it stays on
-// one line.
+// `text` with each control character (U+0001 to U+001F, CR and LF among them) written as "?", as
+// `ls` shows such characters, so that it stays on one line and no terminal acts on it.
 Text onOneLine(std::u16string_view text);
 
 // The first eight units of a name upper-cased, packed so that the order of the numbers is that

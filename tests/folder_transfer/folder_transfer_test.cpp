@@ -10,6 +10,7 @@
 
 #include "support/file_tree.h"
 #include "support/temp_folder.h"
+#include "text/names.h"
 
 namespace {
 
@@ -214,7 +215,8 @@ TEST(FolderTransfer, ADestinationNamedWithAControlCharacterIsMadeOnNeitherSystem
     ASSERT_TRUE(line.ends_with('\n')) << line;
     line.pop_back();
     if (line.ends_with('\r')) line.pop_back();
-    EXPECT_EQ(line, utf8Of(u"create(" + dst + text::kSeparator +
+    // The character is shown as "?".
+    EXPECT_EQ(line, utf8Of(u"create(" + text::onOneLine(dst) + text::kSeparator +
                            u"): the name holds a control character, which Windows does not allow; "
                            u"it is left where it is"));
     EXPECT_EQ(snapshotTree(temp.path()), before);
@@ -222,7 +224,8 @@ TEST(FolderTransfer, ADestinationNamedWithAControlCharacterIsMadeOnNeitherSystem
 }
 
 // An update file or folder whose name holds a control character, which only a file system other
-// than Windows' can hold, stays in the update with its line, as Windows could make no such name.
+// than Windows' can hold, stays in the update with its line, as Windows could make no such name;
+// every line shows the character as "?", so that no terminal acts on it.
 TEST(FolderTransfer, AnUpdateNameWithAControlCharacterStaysWithItsLine) {
   TempFolder temp;
   const fs::path src = temp.path() / "src";
@@ -237,8 +240,9 @@ TEST(FolderTransfer, AnUpdateNameWithAControlCharacterStaysWithItsLine) {
   const Printed printed = moveTree(textOf(src), textOf(dst), true);
   const std::string reason =
       "): the name holds a control character, which Windows does not allow; it is left where it is";
-  EXPECT_EQ(printed.err, utf8Of(u"copy(" + textOf(src / fs::path(u"bad\x1c.txt"))) + reason + "\n" +
-                             utf8Of(u"enter(" + textOf(src / fs::path(u"Sub\x1f"))) + reason + "\n");
+  EXPECT_EQ(printed.err, utf8Of(u"copy(" + textOf(src / "bad?.txt")) + reason + "\n" +
+                             utf8Of(u"enter(" + textOf(src / "Sub?")) + reason + "\n");
+  EXPECT_EQ(printed.out.find('\x1c'), std::string::npos) << printed.out;
   EXPECT_EQ(readFile(dst / "plain.txt"), "plain");
   EXPECT_EQ(readFile(src / fs::path(u"bad\x1c.txt")), "bad");
   EXPECT_EQ(readFile(src / fs::path(u"Sub\x1f") / "inner.txt"), "inner");

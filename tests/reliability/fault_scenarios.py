@@ -372,7 +372,7 @@ def odd_names(install, rng):
         expect(os.path.lexists(src) == control or (os.path.lexists(src) and mentions(err, name)),
                f"{name!r} " + ("left the update" if control else "neither moved nor reported"))
         if os.path.lexists(src):
-            shown = name.replace(b"\n", b"?").replace(b"\r", b"?")
+            shown = bytes(b"?"[0] if 0 < byte < 0x20 else byte for byte in name)
             expect(mentions(err, shown), f"{name!r} stayed without a line")
             continue
         expect(found.get(target) == expected[target], f"{name!r} did not arrive as {target!r}")

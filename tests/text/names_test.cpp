@@ -141,7 +141,7 @@ TEST(NameOrder, AListingSortedByKeysIsInTheOrderOfTheNames) {
   }
 }
 
-TEST(NameLines, OnlyCarriageReturnsAndLineFeedsBreakALineAndEachIsShownAsAQuestionMark) {
+TEST(NameLines, OnlyCarriageReturnsAndLineFeedsBreakALineAndEachControlCharacterIsShownAsAQuestionMark) {
   const struct {
     const char* name;
     std::u16string_view given;
@@ -153,7 +153,9 @@ TEST(NameLines, OnlyCarriageReturnsAndLineFeedsBreakALineAndEachIsShownAsAQuesti
       {"a line feed", u"two\nlines.txt", true, u"two?lines.txt"},
       {"a carriage return at the end", u"name\r", true, u"name?"},
       {"CR LF, each shown", u"a\r\nb", true, u"a??b"},
-      {"other control characters stay", u"tab\tbell\a", false, u"tab\tbell\a"},
+      {"other control characters, shown too", u"tab\tbell\a\x1b[2J", false, u"tab?bell??[2J"},
+      {"the first and the last control character", u"\x01\x1f", false, u"??"},
+      {"DEL and the space are no control characters here", u"\x7f \x20", false, u"\x7f  "},
       {"the Unicode line separator stays", u"a\u2028b", false, u"a\u2028b"},
   };
   for (const auto& c : cases) {
