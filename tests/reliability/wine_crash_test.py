@@ -26,6 +26,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -234,22 +235,46 @@ class Round:
 
 def run(install, watch, kill_at=None):
     """Runs the program; with `kill_at`, kills its Wine process with SIGKILL once the watch has
-    seen that many changes. Returns (killed, every change seen, how many the kill came after)."""
-    process = install.start(stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    seen that many changes. Returns (killed, every change seen, how many the kill came after).
+    The program ends with exit code 1 only after printing its start-up failure line: exit code 1
+    with nothing on either stream is Wine's start of the process failing (seen now and then here,
+    in whole runs of the suite), so that run is started again, with a line saying so."""
     changes = []
-    killed_after = None
-    deadline = time.monotonic() + 300
-    while process.poll() is None:
-        changes += watch.read(0.05)
-        if kill_at is not None and killed_after is None and len(change_points(changes)) >= kill_at:
-            process.send_signal(signal.SIGKILL)
-            killed_after = len(changes)
-        if time.monotonic() > deadline:
-            process.kill()
-            raise Fault("a run did not end within 300 s")
-    err = process.stderr.read()
-    process.stderr.close()
-    process.wait()
+    for attempt in range(1, 4):
+        killed, more, killed_after, code, out, err = run_once(install, watch, kill_at)
+        if killed_after is not None:
+            killed_after += len(changes)
+        changes += more
+        if killed or code != 1 or out or err or attempt == 3:
+            break
+        print(f"  a run ended with exit 1 and no output, which the program never gives: Wine's "
+              f"start of it failed; started again", flush=True)
+    if not killed and code != 0:
+        raise Fault(f"a run ended with exit {code}: {err.decode(errors='replace')}")
+    return killed, changes, killed_after
+
+
+def run_once(install, watch, kill_at):
+    """One run of run(): (killed, changes, killed after, exit code, standard output's first
+    bytes, standard error)."""
+    with tempfile.TemporaryFile() as out_file:
+        process = install.start(stdout=out_file, stderr=subprocess.PIPE)
+        changes = []
+        killed_after = None
+        deadline = time.monotonic() + 300
+        while process.poll() is None:
+            changes += watch.read(0.05)
+            if kill_at is not None and killed_after is None and len(change_points(changes)) >= kill_at:
+                process.send_signal(signal.SIGKILL)
+                killed_after = len(changes)
+            if time.monotonic() > deadline:
+                process.kill()
+                raise Fault("a run did not end within 300 s")
+        err = process.stderr.read()
+        process.stderr.close()
+        process.wait()
+        out_file.seek(0)
+        out = out_file.read(4096)
     time.sleep(0.05)
     while True:
         more = watch.read(0)
@@ -257,9 +282,7 @@ def run(install, watch, kill_at=None):
             break
         changes += more
     killed = process.returncode == -signal.SIGKILL
-    if not killed and process.returncode != 0:
-        raise Fault(f"a run ended with exit {process.returncode}: {err.decode(errors='replace')}")
-    return killed, changes, killed_after
+    return killed, changes, killed_after, process.returncode, out, err
 
 
 def change_points(changes):
