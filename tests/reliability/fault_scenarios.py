@@ -719,7 +719,10 @@ def whole_second_writer(install, rng):
         write(small, first)
         dest = os.path.join(inner.destinations["Spell"], "words.dic")
         env = {"LD_PRELOAD": SHIM, "APPLY_UPDATE_FAULT_REWRITE": small,
-               "APPLY_UPDATE_FAULT_REWRITE_WITH": second.decode()}
+               "APPLY_UPDATE_FAULT_REWRITE_WITH": second.decode(),
+               # The shim comes before the sanitizers' runtime; they work all the same.
+               "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                      "verify_asan_link_order=0"]))}
         code, out, err = inner.run(env=env)
         expect(code == 0, f"exit code {code}, stderr {err!r}")
         disk = os.path.dirname(inner.root)
